@@ -1,0 +1,18 @@
+// Entry point: builds the application and its hidden main form, runs the
+// message loop, and ends the process. The only place that exits.
+#include "app/Main.h"
+#include "platform/Forms.h"
+
+int main() {
+  Application->Initialize();
+  try {
+    Application->CreateForm(MainForm);
+  } catch (...) {
+    Application->ShowFatalException(std::current_exception());
+    return 1;
+  }
+  Application->ShowMainForm = false;
+  Application->Run();
+  Application->DestroyForms();
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The services of the system that the program reaches through one object, so
+// tests can put fakes in their place: the tick count and the timers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/Timer.h"
+
+class TEnv {
+ public:
+  virtual ~TEnv() = default;
+  // Milliseconds of a monotonic clock as an unsigned 32-bit number that wraps
+  // to 0; an age is the unsigned 32-bit difference of two readings.
+  virtual uint32_t GetTickCount() = 0;
+  // A new timer, disabled. Throws EOutOfResources "Not enough timers
+  // available" when the system has none left. The caller owns it.
+  virtual std::unique_ptr<TTimer> NewTimer() = 0;
+
+  // The environment in use: the system's unless a test installed another.
+  static TEnv& Current();
+  // Installs Env (not owned) in place of the system's; nullptr restores it.
+  static void SetCurrent(TEnv* Env);
+};
+
+// The system's environment, realised by the platform.
+TEnv& SystemEnv();
+
+inline uint32_t GetTickCount() { return TEnv::Current().GetTickCount(); }

@@ -1,0 +1,47 @@
+// Files and devices. Every failing operation that reports raises EInOutError
+// with the program's error code and message (see Exceptions.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ByteString.h"
+
+// An open output: a device, a regular file, the system printer or the
+// standard output. Destroying it closes it; a failure to close is not
+// reported, and the standard output is never closed.
+class TOutputFile {
+ public:
+  virtual ~TOutputFile() = default;
+  // Writes the pieces, in order, as one block in one gathered request and
+  // returns true only when every byte was accepted. A partial acceptance
+  // without an error goes on with the rest; the first real error ends the
+  // write silently. A regular file receives the block from its start and is
+  // then cut to the block's length, so it always holds one whole block.
+  // Never throws.
+  virtual bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept = 0;
+};
+
+// Opens the named output for writing: the empty name is the standard output,
+// "prn" (any letter case) the system printer, any other name a device or file
+// path, which is created or truncated to zero length now.
+std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name);
+
+// True when an entry of that name exists and is not a directory.
+bool FileExists(const std::string& Name);
+
+// Creates the named file empty and closes it at once. A failure is not
+// reported.
+void CreateEmptyFile(const std::string& Name);
+
+// Appends the whole content of the named existing file to Target. The file is
+// opened for reading and writing, shared, so a read-only file is refused.
+// A file that ends before its size said raises code 100.
+void LoadFile(const std::string& Name, TByteString& Target);
+
+// The process's current directory as a full path.
+std::string GetCurrentDir();
+
+// The separator that joins a directory and a file name.
+extern const char PathDelim;

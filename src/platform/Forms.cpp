@@ -1,0 +1,117 @@
+#include "platform/Forms.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+
+#include "platform/Exceptions.h"
+#include "platform/System.h"
+
+namespace {
+// Never destroyed: it lives until the process ends.
+TApplication* const TheApplication = new TApplication();
+}  // namespace
+
+TApplication* Application = TheApplication;
+
+TForm::TForm() : TComponent(nullptr) {}
+
+void TForm::Close() {
+  if (Application->MainForm() == this) Application->Terminate();
+}
+
+void TApplication::Initialize() { sys::InitializeProcess(); }
+
+void TApplication::AddForm(TForm* Form) {
+  if (Form->OnCreate) {
+    try {
+      Form->OnCreate(Form);
+    } catch (...) {
+      HandleException(std::current_exception());
+    }
+  }
+  FForms.push_back(Form);
+  if (FMainForm == nullptr) FMainForm = Form;
+}
+
+void TApplication::Run() {
+  if (FTerminated) return;
+  sys::RunLoop();
+}
+
+void TApplication::Terminate() {
+  FTerminated = true;
+  sys::StopLoop();
+}
+
+void TApplication::DestroyForms() {
+  while (!FForms.empty()) {
+    TForm* Last = FForms.back();
+    FForms.pop_back();
+    if (Last == FMainForm) FMainForm = nullptr;
+    delete Last;
+  }
+}
+
+TMessageDisplay& TApplication::MessageDisplay() {
+  return FDisplay != nullptr ? *FDisplay : sys::DefaultMessageDisplay();
+}
+
+const std::string& TApplication::Title() {
+  if (FTitle.empty()) FTitle = TitleFromExeName(sys::ExeFileName());
+  return FTitle;
+}
+
+void TApplication::HandleException(std::exception_ptr E) {
+  std::string Message;
+  try {
+    std::rethrow_exception(E);
+  } catch (const EAbort&) {
+    return;
+  } catch (const Exception& Ex) {
+    Message = Ex.Message();
+  } catch (const std::bad_alloc&) {
+    Message = "Out of memory";
+  } catch (const std::exception& Ex) {
+    Message = Ex.what();
+  } catch (...) {
+    Message = "Unknown exception";
+  }
+  MessageDisplay().ShowError(ErrorDisplayText(Message), Title());
+}
+
+void TApplication::ShowFatalException(std::exception_ptr E) {
+  std::string ClassName = "Exception", Message;
+  const void* Address = nullptr;
+  try {
+    std::rethrow_exception(E);
+  } catch (const Exception& Ex) {
+    ClassName = Ex.ClassName();
+    Message = Ex.Message();
+    Address = Ex.RaiseAddress();
+  } catch (const std::bad_alloc&) {
+    ClassName = "EOutOfMemory";
+    Message = "Out of memory";
+  } catch (const std::exception& Ex) {
+    Message = Ex.what();
+  } catch (...) {
+  }
+  char Where[32];
+  std::snprintf(Where, sizeof Where, "%08" PRIXPTR, Address == nullptr ? 0 : sys::ModuleOffset(Address));
+  std::string Text = "Exception " + ClassName + " in module " + sys::ExeFileName() + " at " + Where + ".\n" + Message;
+  if (!Message.empty() && Message.back() != '.') Text += ".";
+  MessageDisplay().ShowError(Text, "Application Error");
+}
+
+std::string ErrorDisplayText(const std::string& Message) {
+  if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') return Message + ".";
+  return Message;
+}
+
+std::string TitleFromExeName(const std::string& FileName) {
+  std::string Title = FileName.substr(0, FileName.find('.'));
+  for (size_t I = 1; I < Title.size(); ++I) {
+    if (Title[I] >= 'A' && Title[I] <= 'Z') Title[I] = static_cast<char>(Title[I] - 'A' + 'a');
+  }
+  return Title;
+}

@@ -1,0 +1,89 @@
+// The application object, forms and the error display.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Classes.h"
+
+// Where the application shows messages: a message box on a desktop, standard
+// error on a console. Tests install a fake.
+class TMessageDisplay {
+ public:
+  virtual ~TMessageDisplay() = default;
+  // A box with a stop icon and one OK button; returns when it is dismissed.
+  virtual void ShowError(const std::string& Text, const std::string& Caption) = 0;
+};
+
+// A form: a window of the program that is never shown. Owned by the
+// application object, which destroys it at shutdown.
+class TForm : public TComponent {
+ public:
+  TForm();
+  std::string Caption;
+  TNotifyEvent OnCreate;
+  // Closes the form. Closing the application's main form ends the program:
+  // the message loop stops.
+  void Close();
+};
+
+class TApplication {
+ public:
+  // Prepares the process: ignores SIGPIPE, gives the standard handles a
+  // target when they have none, raises the descriptor limit.
+  void Initialize();
+
+  // Builds a form and runs its creation handler inside a guard that passes
+  // any exception to HandleException. The first form becomes the main form.
+  // If building the form fails, Ref is cleared and the exception passes on.
+  template <class TFormClass>
+  void CreateForm(TFormClass*& Ref) {
+    Ref = nullptr;
+    auto* Form = new TFormClass();
+    Ref = Form;
+    AddForm(Form);
+  }
+
+  bool ShowMainForm = true;
+  // Dispatches events until the main form is closed or Terminate is called.
+  void Run();
+  // Asks the message loop to stop; it ends after the event being handled.
+  void Terminate();
+  bool Terminated() const { return FTerminated; }
+
+  // Destroys the forms in the reverse order of their creation.
+  void DestroyForms();
+
+  // Shows an exception that escaped an event handler (EAbort excepted).
+  void HandleException(std::exception_ptr E);
+  // The last resort for an exception that left the entry point: the
+  // "Application Error" display.
+  void ShowFatalException(std::exception_ptr E);
+
+  // The executable's name without directory, cut at its first ".", every
+  // character after the first in lower case.
+  const std::string& Title();
+  TForm* MainForm() const { return FMainForm; }
+
+  // The display in use; nullptr restores the platform's.
+  void SetMessageDisplay(TMessageDisplay* Display) { FDisplay = Display; }
+  TMessageDisplay& MessageDisplay();
+
+ private:
+  void AddForm(TForm* Form);
+  std::vector<TForm*> FForms;
+  TForm* FMainForm = nullptr;
+  bool FTerminated = false;
+  std::string FTitle;
+  TMessageDisplay* FDisplay = nullptr;
+};
+
+extern TApplication* Application;
+
+// The text the error display shows for a message: "." is appended when the
+// message is not empty and its last character sorts after ".".
+std::string ErrorDisplayText(const std::string& Message);
+// The application title made from an executable's file name.
+std::string TitleFromExeName(const std::string& FileName);

@@ -1,0 +1,42 @@
+// Reader of an initialisation file. It holds only the file's path: every read
+// opens and reads the file anew, so a value reflects what the file holds at
+// the moment of the call. It never writes.
+//
+// Format: "[Section]" lines and "Key=Value" lines; section and key names
+// compare without regard to letter case; blanks around names and values are
+// dropped and a value in matching quotes loses them; lines starting with ";"
+// are comments; the first matching section and key count. A value longer
+// than 2047 characters reads as its first 2047 characters. A missing or
+// unreadable file, section or key reads as the default; a key present with
+// nothing after the equals sign reads as the empty string.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
+  const std::string& FileName() const { return FFileName; }
+
+  std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
+  // The value converted by ConfigStrToInt; empty or unconvertible gives Default.
+  int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
+
+ private:
+  std::string FFileName;
+};
+
+// The value of Ident in Section of a file's content, or Default.
+std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
+                          const std::string& Default);
+
+// Converts configuration text to a signed 32-bit number: leading spaces;
+// decimal with at most one sign; or hexadecimal after "$", "x", "X", "0x" or
+// "0X" without a sign, up to FFFFFFFF taken as two's complement. Anything
+// else, and a value out of range, gives Default.
+int ConfigStrToInt(std::string_view Text, int Default);
+
+// Reads the whole of a configuration file; false when it cannot be read.
+// Realised by the platform.
+bool ReadConfigFile(const std::string& FileName, std::string& Content);

@@ -1,0 +1,83 @@
+// The non-blocking TCP server component and its connection objects. Every
+// event arrives on the program's one thread, one at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/ByteString.h"
+#include "platform/Classes.h"
+
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// One accepted connection. The server socket owns it: it stays valid from the
+// accept until its release, which the loop carries out after the event that
+// ended it has finished.
+class TCustomWinSocket : public TObject {
+ public:
+  // One pointer reserved to the program; empty at first, never touched by
+  // the component.
+  void* Data = nullptr;
+
+  // False once the connection's socket has been closed.
+  virtual bool Connected() const = 0;
+
+  // The receive: appends to Target every byte waiting on the connection, in
+  // one receive call, and returns how many. Returns 0 when none were waiting.
+  // A receive that fails calls OnClientError and then ends the connection
+  // (OnClientDisconnect runs inside this call); Target is left as it was
+  // before that happens and is not touched afterwards, since the disconnect
+  // handling may destroy its owner.
+  virtual size_t ReceiveInto(TByteString& Target) = 0;
+
+  // Ends the connection at once: OnClientDisconnect runs before Close
+  // returns, the socket is closed and the release is queued. Does nothing on
+  // a connection that is already closed.
+  virtual void Close() = 0;
+};
+
+using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomWinSocket* Socket)>;
+using TSocketErrorEvent =
+    std::function<void(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode)>;
+
+// The listening socket with its list of connections; realised by the platform.
+class TServerWinSocket;
+
+class TServerSocket : public TComponent {
+ public:
+  explicit TServerSocket(TComponent* AOwner);
+  // Closes the listening socket and every connection still open without
+  // calling any handler.
+  ~TServerSocket() override;
+
+  int Port() const { return FPort; }
+  // Raises ESocketError "Can't change value while socket is active" for a
+  // new value while active.
+  void SetPort(int Value);
+
+  bool Active() const;
+  // Listens on IPv4, every local interface, the low 16 bits of Port. Raises
+  // ESocketError and stays inactive when that fails.
+  void SetActive(bool Value);
+
+  // The port actually bound while active (the system's choice for port 0).
+  int BoundPort() const;
+  // Connections in the list, closed ones not yet released included.
+  size_t ConnectionCount() const;
+
+  // Called once per accepted connection, before any other of its events.
+  TSocketNotifyEvent OnClientConnect;
+  // Called when bytes are waiting on a connection.
+  TSocketNotifyEvent OnClientRead;
+  // Called once when a connection ends by the peer's orderly close, by
+  // Close or by a failed receive, before its socket is closed.
+  TSocketNotifyEvent OnClientDisconnect;
+  // Called for every error a connection's event carries and for a failed
+  // receive; a nonzero ErrorCode on return raises ESocketError.
+  TSocketErrorEvent OnClientError;
+
+ private:
+  int FPort = 0;
+  std::unique_ptr<TServerWinSocket> FSocket;
+};

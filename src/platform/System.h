@@ -1,0 +1,21 @@
+// What the platform-neutral parts of this layer need from a realisation.
+// Used only inside the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Forms.h"
+
+namespace sys {
+void InitializeProcess();
+// Runs the message loop until StopLoop; close requests of the system (signals
+// on a console) call Application's main form Close.
+void RunLoop();
+void StopLoop();
+TMessageDisplay& DefaultMessageDisplay();
+// The executable's file name without its directory.
+std::string ExeFileName();
+// Offset of a code address from the start of the executable's image.
+uintptr_t ModuleOffset(const void* Address);
+}  // namespace sys

@@ -1,0 +1,78 @@
+#include <memory>
+
+#include "platform/Env.h"
+#include "platform/Exceptions.h"
+#include "platform/linux/Loop.h"
+
+namespace {
+
+// The handle lives apart from the timer object: destroying the timer closes
+// the handle, and libuv frees it in the close callback, after the current
+// callback has returned.
+class TLinuxTimer final : public TTimer {
+ public:
+  TLinuxTimer() : FHandle(new uv_timer_t) {
+    if (uv_timer_init(sys::MainLoop(), FHandle) != 0) {
+      delete FHandle;
+      throw EOutOfResources("Not enough timers available");
+    }
+    FHandle->data = this;
+  }
+
+  ~TLinuxTimer() override {
+    FHandle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(FHandle),
+             [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
+  }
+
+  void SetInterval(unsigned Interval) override {
+    FInterval = Interval;
+    Update();
+  }
+
+  void SetEnabled(bool Enabled) override {
+    FEnabled = Enabled;
+    Update();
+  }
+
+ private:
+  void Update() {
+    if (FEnabled && FInterval > 0) {
+      // The loop's clock is read once per iteration; refresh it so the first
+      // tick comes one interval from now, not from the iteration's start.
+      uv_update_time(sys::MainLoop());
+      uv_timer_start(FHandle, &TLinuxTimer::OnTick, FInterval, FInterval);
+    } else {
+      uv_timer_stop(FHandle);
+    }
+  }
+
+  static void OnTick(uv_timer_t* Handle) {
+    auto* Self = static_cast<TLinuxTimer*>(Handle->data);
+    if (Self == nullptr || !Self->OnTimer) return;
+    // The handler may destroy this timer: call a copy and touch nothing after.
+    TNotifyEvent Handler = Self->OnTimer;
+    sys::Guarded([&] { Handler(Self); });
+  }
+
+  uv_timer_t* FHandle;
+  unsigned FInterval = 1000;
+  bool FEnabled = false;
+};
+
+class TLinuxEnv final : public TEnv {
+ public:
+  uint32_t GetTickCount() override { return static_cast<uint32_t>(uv_hrtime() / 1000000u); }
+  std::unique_ptr<TTimer> NewTimer() override { return std::make_unique<TLinuxTimer>(); }
+};
+
+}  // namespace
+
+TEnv& SystemEnv() {
+  static TLinuxEnv* const Env = new TLinuxEnv();
+  return *Env;
+}
+
+namespace sys {
+uv_loop_t* MainLoop() { return uv_default_loop(); }
+}  // namespace sys

@@ -1,0 +1,369 @@
+// The server socket component on libuv: the listening socket and each
+// connection are watched by uv_poll handles on the one loop; accepting,
+// receiving and closing are done here, so each event is exactly one accept
+// or one receive.
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
+#include <list>
+
+#include "platform/Exceptions.h"
+#include "platform/ServerSocket.h"
+#include "platform/linux/Loop.h"
+
+namespace {
+
+std::string SystemText(int Code) { return std::strerror(Code); }
+
+class TLinuxWinSocket;
+
+// How long accepting pauses when the process has no descriptor left and no
+// connection is released meanwhile.
+constexpr uint64_t kAcceptRetryMs = 100;
+
+}  // namespace
+
+// The listening socket. Owns the connection objects: each stays in FConnections
+// from its accept until its release, which the loop carries out in the poll
+// handle's close callback.
+class TServerWinSocket final : public TObject {
+ public:
+  explicit TServerWinSocket(TServerSocket* Component);
+  // Stops the listener's events, releases every connection without calling a
+  // handler, closes the listening socket.
+  ~TServerWinSocket() override;
+
+  void Listen(int Port);
+  int BoundPort() const;
+  size_t ConnectionCount() const { return FConnections.size(); }
+
+  void FireConnect(TLinuxWinSocket* Socket);
+  void FireRead(TLinuxWinSocket* Socket);
+  void FireDisconnect(TLinuxWinSocket* Socket);
+  int FireError(TLinuxWinSocket* Socket, TErrorEvent Event, int Code);
+
+  // A connection's release: it leaves the list, and accepting resumes if it
+  // was paused for lack of descriptors.
+  void Released(TLinuxWinSocket* Socket);
+
+ private:
+  static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
+  static void OnRetryTimer(uv_timer_t* Handle);
+  void Accept();
+  void PauseAccepting();
+  void ResumeAccepting();
+
+  TServerSocket* FComponent;
+  int FFd = -1;
+  uv_poll_t* FPoll = nullptr;
+  uv_timer_t* FRetry = nullptr;
+  bool FPaused = false;
+  std::list<TLinuxWinSocket*> FConnections;
+};
+
+namespace {
+
+class TLinuxWinSocket final : public TCustomWinSocket {
+ public:
+  TLinuxWinSocket(TServerWinSocket* Server, int Fd) : FServer(Server), FFd(Fd) {
+    uv_poll_init_socket(sys::MainLoop(), &FPoll, Fd);
+    FPoll.data = this;
+  }
+
+  std::list<TLinuxWinSocket*>::iterator FEntry;
+
+  void Watch() { uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent); }
+
+  bool Connected() const override { return !FClosed; }
+
+  size_t ReceiveInto(TByteString& Target) override {
+    if (FClosed) return 0;
+    int Waiting = 0;
+    if (ioctl(FFd, FIONREAD, &Waiting) != 0 || Waiting <= 0) Waiting = 0;
+    // Bytes that the count missed (it can lag) are still taken, up to 64 KiB.
+    const size_t Want = Waiting > 0 ? static_cast<size_t>(Waiting) : 65536;
+    const size_t Before = Target.Length();
+    char* Into = Target.AppendSpace(Want);
+    ssize_t Got;
+    do {
+      Got = recv(FFd, Into, Want, MSG_DONTWAIT);
+    } while (Got < 0 && errno == EINTR);
+    if (Got >= 0) {
+      Target.Truncate(Before + static_cast<size_t>(Got));
+      return static_cast<size_t>(Got);
+    }
+    const int Code = errno;
+    Target.Truncate(Before);
+    if (Code == EAGAIN || Code == EWOULDBLOCK) return 0;
+    // A failed receive: the error handler, then the end of the connection,
+    // which may destroy the owner of Target.
+    int ErrorCode = FServer->FireError(this, eeReceive, Code);
+    Disconnect();
+    if (ErrorCode != 0) throw ESocketError(SocketErrorMessage(SystemText(Code), ErrorCode, "recv"));
+    return 0;
+  }
+
+  void Close() override { Disconnect(); }
+
+  // The disconnect sequence: the handler, the queued release, the closed
+  // socket. Runs once.
+  void Disconnect() {
+    if (FClosed || FClosing) return;
+    FClosing = true;
+    struct Finish {
+      TLinuxWinSocket* Self;
+      ~Finish() { Self->CloseSocket(); }
+    } AlwaysClose{this};
+    FServer->FireDisconnect(this);
+  }
+
+  // Closes the socket and queues the release, without any handler.
+  void CloseSocket() {
+    if (FClosed) return;
+    FClosed = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &TLinuxWinSocket::OnReleased);
+    close(FFd);
+    FFd = -1;
+  }
+
+  // Shutdown: the server is gone; the connection is closed and released
+  // without any handler.
+  void Abandon() {
+    FServer = nullptr;
+    CloseSocket();
+  }
+
+ private:
+  ~TLinuxWinSocket() override = default;
+
+  static void OnReleased(uv_handle_t* Handle) {
+    auto* Self = static_cast<TLinuxWinSocket*>(Handle->data);
+    if (Self->FServer != nullptr) Self->FServer->Released(Self);
+    delete Self;
+  }
+
+  static void OnEvent(uv_poll_t* Handle, int Status, int Events) {
+    auto* Self = static_cast<TLinuxWinSocket*>(Handle->data);
+    sys::Guarded([&] { Self->HandleEvent(Status, Events); });
+  }
+
+  int Pending() const {
+    int Waiting = 0;
+    if (ioctl(FFd, FIONREAD, &Waiting) != 0) return 0;
+    return Waiting;
+  }
+
+  void HandleEvent(int Status, int Events) {
+    if (FClosed) return;
+    if (Status < 0) {
+      // The socket is in error (a reset, for example). libuv has stopped
+      // watching it. Bytes that arrived before the error are still taken.
+      if (Pending() > 0) {
+        FServer->FireRead(this);
+        if (FClosed) return;
+      }
+      int Code = 0;
+      socklen_t Len = sizeof Code;
+      if (getsockopt(FFd, SOL_SOCKET, SO_ERROR, &Code, &Len) != 0 || Code == 0) Code = sys::SystemCode(Status);
+      CarriedError(Code);
+      return;
+    }
+    if ((Events & (UV_READABLE | UV_DISCONNECT)) == 0) return;
+    if (Pending() > 0) {
+      FServer->FireRead(this);
+      return;
+    }
+    char Probe;
+    const ssize_t Peek = recv(FFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (Peek > 0) {
+      FServer->FireRead(this);
+    } else if (Peek == 0) {
+      Disconnect();  // the peer closed in order
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      CarriedError(errno);
+    }
+  }
+
+  // An error carried by a close event: the error handler sees it and the
+  // event is dropped. The connection stays open, unwatched, until Close.
+  void CarriedError(int Code) {
+    uv_poll_stop(&FPoll);
+    const int ErrorCode = FServer->FireError(this, eeDisconnect, Code);
+    if (ErrorCode != 0) throw ESocketError("Asynchronous socket error " + IntToStr(ErrorCode));
+  }
+
+  TServerWinSocket* FServer;
+  int FFd;
+  uv_poll_t FPoll;
+  bool FClosing = false;
+  bool FClosed = false;
+};
+
+}  // namespace
+
+TServerWinSocket::TServerWinSocket(TServerSocket* Component) : FComponent(Component) {}
+
+TServerWinSocket::~TServerWinSocket() {
+  if (FPoll != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
+  }
+  if (FRetry != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(FRetry), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
+  }
+  for (TLinuxWinSocket* Socket : FConnections) Socket->Abandon();
+  FConnections.clear();
+  if (FFd >= 0) close(FFd);
+}
+
+void TServerWinSocket::Listen(int Port) {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (Fd < 0) throw ESocketError("Can't create new socket");
+  // Only so that a restart is not refused while old connections linger in
+  // TIME_WAIT; a second listener on the port is still refused.
+  const int On = 1;
+  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  Address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(Port) & 0xFFFFu));
+  const char* FailedApi = nullptr;
+  if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
+  // The largest backlog the system allows: with a short one the kernel
+  // completes handshakes it then drops, and peers believe their job arrived.
+  else if (listen(Fd, SOMAXCONN) != 0) FailedApi = "listen";
+  if (FailedApi != nullptr) {
+    const int Code = errno;
+    close(Fd);
+    throw ESocketError(SocketErrorMessage(SystemText(Code), Code, FailedApi));
+  }
+  FFd = Fd;
+  FPoll = new uv_poll_t;
+  uv_poll_init_socket(sys::MainLoop(), FPoll, FFd);
+  FPoll->data = this;
+  FRetry = new uv_timer_t;
+  uv_timer_init(sys::MainLoop(), FRetry);
+  FRetry->data = this;
+  uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+}
+
+int TServerWinSocket::BoundPort() const {
+  sockaddr_in Address{};
+  socklen_t Len = sizeof Address;
+  if (FFd < 0 || getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
+  return ntohs(Address.sin_port);
+}
+
+void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
+  auto* Self = static_cast<TServerWinSocket*>(Handle->data);
+  sys::Guarded([&] {
+    if (Status < 0) {
+      // libuv stopped watching the socket; keep listening and report.
+      uv_poll_start(Self->FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+      throw ESocketError("Asynchronous socket error " + IntToStr(sys::SystemCode(Status)));
+    }
+    Self->Accept();
+  });
+}
+
+void TServerWinSocket::Accept() {
+  const int Fd = accept4(FFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (Fd < 0) {
+    const int Code = errno;
+    switch (Code) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        return;  // the system yielded no connection
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // No descriptor or memory left: the peers wait in the backlog until a
+        // connection is released or the retry timer fires.
+        PauseAccepting();
+        return;
+      default:
+        throw ESocketError("Asynchronous socket error " + IntToStr(Code));
+    }
+  }
+  auto* Socket = new TLinuxWinSocket(this, Fd);
+  FConnections.push_back(Socket);
+  Socket->FEntry = std::prev(FConnections.end());
+  Socket->Watch();
+  try {
+    FireConnect(Socket);
+  } catch (...) {
+    // The connection is discarded at once, without the disconnect handler.
+    FConnections.erase(Socket->FEntry);
+    Socket->Abandon();
+    throw;
+  }
+}
+
+void TServerWinSocket::PauseAccepting() {
+  if (FPaused) return;
+  FPaused = true;
+  uv_poll_stop(FPoll);
+  uv_timer_start(FRetry, &TServerWinSocket::OnRetryTimer, kAcceptRetryMs, 0);
+}
+
+void TServerWinSocket::ResumeAccepting() {
+  if (!FPaused) return;
+  FPaused = false;
+  uv_timer_stop(FRetry);
+  uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+}
+
+void TServerWinSocket::OnRetryTimer(uv_timer_t* Handle) {
+  static_cast<TServerWinSocket*>(Handle->data)->ResumeAccepting();
+}
+
+void TServerWinSocket::Released(TLinuxWinSocket* Socket) {
+  FConnections.erase(Socket->FEntry);
+  ResumeAccepting();
+}
+
+void TServerWinSocket::FireConnect(TLinuxWinSocket* Socket) {
+  if (FComponent->OnClientConnect) FComponent->OnClientConnect(this, Socket);
+}
+
+void TServerWinSocket::FireRead(TLinuxWinSocket* Socket) {
+  if (FComponent->OnClientRead) FComponent->OnClientRead(this, Socket);
+}
+
+void TServerWinSocket::FireDisconnect(TLinuxWinSocket* Socket) {
+  if (FComponent->OnClientDisconnect) FComponent->OnClientDisconnect(this, Socket);
+}
+
+int TServerWinSocket::FireError(TLinuxWinSocket* Socket, TErrorEvent Event, int Code) {
+  int ErrorCode = Code;
+  if (FComponent->OnClientError) FComponent->OnClientError(this, Socket, Event, ErrorCode);
+  return ErrorCode;
+}
+
+TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner) {}
+
+TServerSocket::~TServerSocket() = default;
+
+bool TServerSocket::Active() const { return FSocket != nullptr; }
+
+void TServerSocket::SetActive(bool Value) {
+  if (Value == Active()) return;
+  if (!Value) {
+    FSocket.reset();
+    return;
+  }
+  auto Socket = std::make_unique<TServerWinSocket>(this);
+  Socket->Listen(FPort);
+  FSocket = std::move(Socket);
+}
+
+int TServerSocket::BoundPort() const { return FSocket ? FSocket->BoundPort() : 0; }
+
+size_t TServerSocket::ConnectionCount() const { return FSocket ? FSocket->ConnectionCount() : 0; }

@@ -1,0 +1,100 @@
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/System.h"
+#include "platform/linux/Loop.h"
+
+namespace sys {
+
+namespace {
+
+// A console has no message boxes: a message goes to standard error as one
+// "<caption>: <text>" line.
+class TConsoleDisplay final : public TMessageDisplay {
+ public:
+  void ShowError(const std::string& Text, const std::string& Caption) override {
+    std::string Line = Caption + ": " + Text + "\n";
+    std::fwrite(Line.data(), 1, Line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+uv_signal_t CloseSignals[3];
+const int CloseSignalNumbers[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnCloseSignal(uv_signal_t*, int) {
+  Guarded([] {
+    if (TForm* Main = Application->MainForm()) Main->Close();
+    else Application->Terminate();
+  });
+}
+
+}  // namespace
+
+void InitializeProcess() {
+  // A peer or reader that went away must not end the process: writes to it
+  // fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+  // A standard handle that is not open would be taken by the next descriptor
+  // the program opens, and a job meant for the standard output would land in
+  // a socket or file. Give each one the null device instead.
+  for (int Fd = 0; Fd <= 2; ++Fd) {
+    if (fcntl(Fd, F_GETFD) == -1 && errno == EBADF) {
+      const int Null = open("/dev/null", O_RDWR);
+      if (Null >= 0 && Null != Fd) {
+        dup2(Null, Fd);
+        close(Null);
+      }
+    }
+  }
+  // Every open connection holds a descriptor: allow as many as the system lets.
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+  }
+  // Job buffers above this size live in their own mappings: they grow by
+  // remapping, never by copying, and give their memory back when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void RunLoop() {
+  uv_loop_t* Loop = MainLoop();
+  for (int I = 0; I < 3; ++I) {
+    uv_signal_init(Loop, &CloseSignals[I]);
+    uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
+  }
+  uv_run(Loop, UV_RUN_DEFAULT);
+  for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
+}
+
+void StopLoop() { uv_stop(MainLoop()); }
+
+TMessageDisplay& DefaultMessageDisplay() {
+  static TConsoleDisplay* const Display = new TConsoleDisplay();
+  return *Display;
+}
+
+std::string ExeFileName() {
+  char Path[4096];
+  const ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
+  std::string Full = N > 0 ? std::string(Path, static_cast<size_t>(N)) : std::string(program_invocation_name);
+  const size_t Slash = Full.rfind('/');
+  return Slash == std::string::npos ? Full : Full.substr(Slash + 1);
+}
+
+uintptr_t ModuleOffset(const void* Address) {
+  Dl_info Info{};
+  if (dladdr(Address, &Info) == 0 || Info.dli_fbase == nullptr) return reinterpret_cast<uintptr_t>(Address);
+  return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(Info.dli_fbase);
+}
+
+}  // namespace sys
