@@ -39,6 +39,8 @@ void TApplication::Run() {
   sys::RunLoop();
 }
 
+void TApplication::ProcessMessages() { sys::ProcessMessages(); }
+
 void TApplication::Terminate() {
   FTerminated = true;
   sys::StopLoop();

@@ -49,6 +49,8 @@ class TApplication {
   bool ShowMainForm = true;
   // Dispatches events until the main form is closed or Terminate is called.
   void Run();
+  // Handles the events that are ready now, without waiting for more.
+  void ProcessMessages();
   // Asks the message loop to stop; it ends after the event being handled.
   void Terminate();
   bool Terminated() const { return FTerminated; }

@@ -13,6 +13,7 @@ void InitializeProcess();
 // on a console) call Application's main form Close.
 void RunLoop();
 void StopLoop();
+void ProcessMessages();
 TMessageDisplay& DefaultMessageDisplay();
 // The executable's file name without its directory.
 std::string ExeFileName();

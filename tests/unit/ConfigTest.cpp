@@ -1,1 +1,77 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/IniFile.h"
+#include "unit/TestSupport.h"
+
+TEST(ConfigStrToInt, FollowsTheIntegerRules) {
+  struct Case {
+    const char* Text;
+    int Expected;
+  } Cases[] = {
+      {"0x50", 80},          {"0X50", 80},         {"$50", 80},          {"x50", 80},
+      {"X50", 80},           {"+80", 80},          {"080", 80},          {"0", 0},
+      {"   80", 80},         {"-80", -80},         {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},                   {"$FFFFFFFF", -1},    {"0xffffffff", -1},
+      {"$0000000050", 80},   {"80abc", 9100},      {"-0x50", 9100},      {"0x", 9100},
+      {"$", 9100},           {"", 9100},           {"+", 9100},          {"-", 9100},
+      {"2147483648", 9100},  {"-2147483649", 9100}, {"$100000000", 9100}, {"80 ", 9100},
+      {"\t80", 9100},        {"+-80", 9100},       {"+0x50", 9100},      {"0x5G", 9100},
+      {"99999999999999999999", 9100},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ConfigStrToInt(C.Text, 9100), C.Expected) << "text: \"" << C.Text << "\"";
+}
+
+TEST(ProfileString, FindsValuesAsTheInitialisationFormatReadsThem) {
+  const std::string Long(3000, 'a');
+  struct Case {
+    std::string Content;
+    std::string Expected;
+  } Cases[] = {
+      {"[Sock]\nPort=80\n", "80"},
+      {"[sock]\r\nport = 80 \r\n", "80"},                 // letter case and blanks
+      {"\xEF\xBB\xBF[Sock]\nPort=80", "80"},              // byte order mark, no final line end
+      {"[Sock]\nPort=\n", ""},                            // present but empty: not the default
+      {"[Sock]\nPort=\"a b\"\n", "a b"},                  // quotes dropped
+      {"[Sock]\nPort='x\n", "'x"},                        // unmatched quote kept
+      {"[Other]\nPort=1\n[Sock]\nPort=2\n", "2"},         // other sections ignored
+      {"[Sock]\nTimeOut=1\n", "dflt"},                    // missing key
+      {"Port=1\n", "dflt"},                               // no section
+      {"[Sock]\n;Port=1\nPort=2\n", "2"},                 // comment line
+      {"[Sock]\nPort=1\nPort=2\n", "1"},                  // first key counts
+      {"[Sock]\nPort=1\n[Sock]\nPort=2\n", "1"},
+      {"[Sock]\nPort=" + Long + "\n", Long.substr(0, 2047)},  // at most 2047 characters
+      {"[Sock]\nPort=a=b\n", "a=b"},
+      {std::string("\0\xff[Sock]\0\nPort=1\n", 16), "dflt"},  // garbage before the section
+  };
+  for (const Case& C : Cases) {
+    EXPECT_EQ(ProfileString(C.Content, "Sock", "Port", "dflt"), C.Expected) << "content: " << C.Content.substr(0, 60);
+  }
+}
+
+TEST(IniFile, ReadsTheFileAnewAndFallsBackToDefaults) {
+  TempDir Dir;
+  const std::string Name = Dir / "Vellarix.Ini";
+  TIniFile Ini(Name);
+  EXPECT_EQ(Ini.ReadInteger("Sock", "Port", 9100), 9100);  // no file at all
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
+
+  WriteFile(Name, "[Sock]\nPort=0x50\nTimeOut=abc\nFileName=\n");
+  EXPECT_EQ(Ini.ReadInteger("Sock", "Port", 9100), 80);
+  EXPECT_EQ(Ini.ReadInteger("Sock", "TimeOut", 20000), 20000);
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "");
+
+  WriteFile(Name, "[Sock]\nPort=81\n");  // an edit is seen by the next read
+  EXPECT_EQ(Ini.ReadInteger("Sock", "Port", 9100), 81);
+
+  WriteFile(Name, std::string("\x00\x01\xfe[Sock\n=\n\n", 10) + std::string(10 << 20, 'P'));
+  EXPECT_EQ(Ini.ReadInteger("Sock", "Port", 9100), 9100);  // garbage and a 10 MiB line
+
+  std::filesystem::remove(Name);
+  std::filesystem::create_directory(Name);  // a directory of that name
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
+  std::filesystem::remove(Name);
+  ASSERT_EQ(mkfifo(Name.c_str(), 0600), 0);  // a FIFO must not block the reader
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
+}

@@ -1,1 +1,80 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/Exceptions.h"
+#include "platform/FileIO.h"
+#include "unit/TestSupport.h"
+
+namespace {
+
+int LoadErrorCode(const std::string& Name) {
+  TByteString Target;
+  try {
+    LoadFile(Name, Target);
+  } catch (const EInOutError& E) {
+    EXPECT_EQ(E.Message(), InOutErrorMessage(E.ErrorCode));
+    return E.ErrorCode;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(FileIO, LoadFileReadsEveryByteUnchanged) {
+  TempDir Dir;
+  const std::string Bytes = AllBytes() + "\r\n\n" + AllBytes();
+  WriteFile(Dir / "h", Bytes);
+  TByteString Target;
+  Target.Append("x", 1);
+  LoadFile(Dir / "h", Target);
+  EXPECT_EQ(Target.View(), "x" + Bytes);  // appended, nothing converted
+}
+
+TEST(FileIO, LoadFileFailuresCarryTheProgramsCodes) {
+  TempDir Dir;
+  WriteFile(Dir / "ro", "r");
+  chmod((Dir / "ro").c_str(), 0444);
+  std::filesystem::create_directory(Dir / "dir");
+  EXPECT_EQ(LoadErrorCode(Dir / "missing"), 2);
+  EXPECT_EQ(LoadErrorCode(Dir / "nodir/h"), 3);
+  EXPECT_EQ(LoadErrorCode(Dir / "ro"), 5);   // read-only for everybody, the superuser too
+  EXPECT_EQ(LoadErrorCode(Dir / "dir"), 5);
+  EXPECT_EQ(LoadErrorCode(Dir / "ro/x"), 3);  // a file on the path is no directory
+}
+
+TEST(FileIO, ExistsIgnoresDirectoriesAndCreateMakesAnEmptyFile) {
+  TempDir Dir;
+  std::filesystem::create_directory(Dir / "dir");
+  EXPECT_FALSE(FileExists(Dir / "dir"));
+  EXPECT_FALSE(FileExists(Dir / "new"));
+  CreateEmptyFile(Dir / "new");
+  EXPECT_TRUE(FileExists(Dir / "new"));
+  EXPECT_EQ(std::filesystem::file_size(Dir / "new"), 0u);
+  CreateEmptyFile(Dir / "nodir/new");  // fails silently
+}
+
+TEST(FileIO, OutputIsTruncatedAtOpenAndHoldsExactlyTheLastBlock) {
+  TempDir Dir;
+  const std::string Out = Dir / "out";
+  WriteFile(Out, "old content");
+  auto First = OpenOutputFile(Out);
+  EXPECT_EQ(ReadFile(Out), "");  // truncated when opened, not when written
+  auto Second = OpenOutputFile(Out);
+  ASSERT_TRUE(Second->WriteBlock("HEAD", "a much longer second job", "TAIL"));
+  ASSERT_TRUE(First->WriteBlock("H", "short", ""));
+  First.reset();
+  Second.reset();
+  EXPECT_EQ(ReadFile(Out), "Hshort");  // never the tail of the longer job
+}
+
+TEST(FileIO, OutputFailuresAreReportedAsFailuresNotExceptions) {
+  TempDir Dir;
+  std::filesystem::create_directory(Dir / "dir");
+  EXPECT_THROW(OpenOutputFile(Dir / "dir"), EInOutError);
+  EXPECT_THROW(OpenOutputFile(Dir / "nodir/out"), EInOutError);
+  EXPECT_THROW(OpenOutputFile("PRN"), EInOutError);  // no printer yet
+  auto Full = OpenOutputFile("/dev/full");
+  EXPECT_FALSE(Full->WriteBlock("a", "b", "c"));
+  EXPECT_TRUE(Full->WriteBlock("", "", ""));  // nothing to write succeeds
+}

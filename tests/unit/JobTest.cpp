@@ -1,1 +1,167 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/Main.h"
+#include "platform/Exceptions.h"
+#include "unit/Fakes.h"
+#include "unit/TestSupport.h"
+
+namespace {
+
+// A main form with the configuration of a test directory, never activated.
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config("FileName=out\nFileNameFirst=head\nFileNameLast=tail\n");
+    WriteFile(Dir / "head", "H\r\n");
+    WriteFile(Dir / "tail", "\nT");
+    ConfigTimeOut = 20000;
+  }
+  void TearDown() override {
+    delete IniFile;
+    IniFile = nullptr;
+  }
+  void Config(const std::string& Keys) {
+    WriteFile(Dir / "Vellarix.Ini", "[Sock]\n" + Keys);
+    delete IniFile;
+    IniFile = new TIniFile(Dir / "Vellarix.Ini");
+  }
+  std::string Name(const std::string& N) { return Dir / N; }
+
+  TempDir Dir;
+  FakeEnv Env;
+  TMainForm Form;
+};
+
+}  // namespace
+
+TEST_F(JobTest, DeliversHeaderDataAndTrailerOnceWhenTheConnectionEnds) {
+  Config("FileName=" + Name("out") + "\nFileNameFirst=" + Name("head") + "\nFileNameLast=" + Name("tail") + "\n");
+  WriteFile(Name("out"), "old");
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  EXPECT_EQ(ReadFile(Name("out")), "");  // truncated at accept
+  EXPECT_EQ(Env.OnlyTimer().Interval, 1000u);
+  EXPECT_TRUE(Env.OnlyTimer().Enabled);
+  for (const std::string& Piece : {AllBytes().substr(0, 100), std::string(), AllBytes().substr(100)}) {
+    Conn.Waiting = Piece;
+    Form.ServerSocket1ClientRead(nullptr, &Conn);
+  }
+  EXPECT_EQ(ReadFile(Name("out")), "");  // nothing before the end
+  WriteFile(Name("head"), "edited");      // the job keeps what it read
+  Conn.Close();
+  EXPECT_EQ(ReadFile(Name("out")), "H\r\n" + AllBytes() + "\nT");
+  EXPECT_TRUE(Env.Live.empty());  // the timer went with the job
+  EXPECT_EQ(Conn.Data, nullptr);
+}
+
+TEST_F(JobTest, TimeLimitComparesTheUnsignedAgeWithThe32BitProduct) {
+  Config("FileName=" + Name("out") + "\n");
+  struct Case {
+    int TimeOut;
+    uint32_t Start;
+    uint32_t Age;
+    bool Ends;
+  } Cases[] = {
+      {20, 5, 20000, false},          {20, 5, 20001, true},
+      {0, 7, 0, false},               {0, 7, 1, true},
+      {4294968, 0, 704, false},       {4294968, 0, 705, true},  // 4294968 * 1000 wraps to 704
+      {-1, 0, 4294966296u, false},    {-1, 0, 4294966297u, true},
+      {1, 0xFFFFFF00u, 1000, false},  {1, 0xFFFFFF00u, 1001, true},  // the tick count wraps meanwhile
+      {20000, 0, 19999999, false},    {20000, 0, 20000001, true},
+  };
+  for (const Case& C : Cases) {
+    ConfigTimeOut = C.TimeOut;
+    Env.Now = C.Start;
+    FakeConnection Conn(Form);
+    Form.ServerSocket1ClientConnect(nullptr, &Conn);
+    Env.Now = C.Start + C.Age;
+    Env.OnlyTimer().Tick();
+    EXPECT_EQ(Conn.Closed, C.Ends) << "TimeOut " << C.TimeOut << " age " << C.Age;
+    // At the limit the job ended inside its own tick: delivered, timer gone.
+    EXPECT_EQ(Env.Live.empty(), C.Ends);
+    if (!C.Ends) Conn.Close();
+  }
+}
+
+TEST_F(JobTest, ReceivedDataNeverRenewsTheLimit) {
+  Config("FileName=" + Name("out") + "\n");
+  ConfigTimeOut = 2;
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  for (uint32_t T : {1000u, 2000u}) {
+    Env.Now = T;
+    Conn.Waiting = "x";
+    Form.ServerSocket1ClientRead(nullptr, &Conn);
+    Env.OnlyTimer().Tick();
+    EXPECT_FALSE(Conn.Closed);
+  }
+  Env.Now = 2001;
+  Env.OnlyTimer().Tick();
+  EXPECT_TRUE(Conn.Closed);
+  EXPECT_EQ(ReadFile(Name("out")), "xx");
+}
+
+TEST_F(JobTest, AFailingOutputDropsTheJobSilently) {
+  RecordingDisplay Display;
+  Config("FileName=" + Name("nodir/out") + "\nFileNameFirst=" + Name("head") + "\n");
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  ASSERT_NE(Conn.Data, nullptr);
+  EXPECT_TRUE(static_cast<TSock*>(Conn.Data)->OutputFailed());
+  Conn.Waiting = "data";
+  Form.ServerSocket1ClientRead(nullptr, &Conn);
+  Conn.Close();
+  EXPECT_TRUE(Display.Shown.empty());
+  EXPECT_TRUE(Env.Live.empty());
+}
+
+TEST_F(JobTest, AnEmptyOutputNameAndAnOutputNamingTheHeader) {
+  // The output is opened, and so truncated, before the header is loaded.
+  Config("FileName=" + Name("head") + "\nFileNameFirst=" + Name("head") + "\n");
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  EXPECT_TRUE(static_cast<TSock*>(Conn.Data)->Header().Empty());
+  Conn.Waiting = "body";
+  Form.ServerSocket1ClientRead(nullptr, &Conn);
+  Conn.Close();
+  EXPECT_EQ(ReadFile(Name("head")), "body");
+}
+
+TEST_F(JobTest, AMissingHeaderIsCreatedEmptyAndStays) {
+  Config("FileName=" + Name("out") + "\nFileNameFirst=" + Name("newhead") + "\nFileNameLast=" + Name("tail") + "\n");
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  EXPECT_TRUE(FileExists(Name("newhead")));
+  Conn.Close();
+  EXPECT_EQ(ReadFile(Name("out")), "\nT");
+}
+
+TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
+  std::filesystem::create_directory(Name("hdir"));
+  WriteFile(Name("ro"), "r");
+  chmod(Name("ro").c_str(), 0444);
+  struct Case {
+    std::string Keys;
+    int Code;
+  } Cases[] = {
+      {"FileNameFirst=" + Name("hdir"), 5},
+      {"FileNameLast=" + Name("ro"), 5},
+      {"FileNameFirst=" + Name("nodir/h"), 3},
+  };
+  for (const Case& C : Cases) {
+    Config("FileName=" + Name("out") + "\n" + C.Keys + "\n");
+    WriteFile(Name("out"), "old");
+    FakeConnection Conn(Form);
+    try {
+      Form.ServerSocket1ClientConnect(nullptr, &Conn);
+      ADD_FAILURE() << "no error for " << C.Keys;
+    } catch (const EInOutError& E) {
+      EXPECT_EQ(E.ErrorCode, C.Code) << C.Keys;
+    }
+    EXPECT_EQ(Conn.Data, nullptr);
+    EXPECT_TRUE(Env.Live.empty());        // the timer never ticks for it
+    EXPECT_EQ(ReadFile(Name("out")), "");  // truncated at accept, nothing written
+  }
+}

@@ -78,6 +78,8 @@ void RunLoop() {
 
 void StopLoop() { uv_stop(MainLoop()); }
 
+void ProcessMessages() { uv_run(MainLoop(), UV_RUN_NOWAIT); }
+
 TMessageDisplay& DefaultMessageDisplay() {
   static TConsoleDisplay* const Display = new TConsoleDisplay();
   return *Display;

@@ -1,0 +1,54 @@
+// Small helpers shared by the unit tests: a temporary directory, whole-file
+// reads and writes, and a message display that records instead of showing.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/Forms.h"
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string Pattern = (std::filesystem::temp_directory_path() / "vx-unit-XXXXXX").string();
+    Path = mkdtemp(Pattern.data());
+  }
+  ~TempDir() {
+    std::error_code Ignored;
+    std::filesystem::permissions(Path, std::filesystem::perms::owner_all, Ignored);
+    std::filesystem::remove_all(Path, Ignored);
+  }
+  std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
+  std::string Path;
+};
+
+inline void WriteFile(const std::string& Name, const std::string& Bytes) {
+  std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+inline std::string ReadFile(const std::string& Name) {
+  std::ifstream In(Name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+// Every byte value once, in order.
+inline std::string AllBytes() {
+  std::string S;
+  for (int I = 0; I < 256; ++I) S += static_cast<char>(I);
+  return S;
+}
+
+class RecordingDisplay : public TMessageDisplay {
+ public:
+  RecordingDisplay() { Application->SetMessageDisplay(this); }
+  ~RecordingDisplay() override { Application->SetMessageDisplay(nullptr); }
+  void ShowError(const std::string& Text, const std::string& Caption) override {
+    Shown.push_back(Caption + ": " + Text);
+  }
+  std::vector<std::string> Shown;
+};
