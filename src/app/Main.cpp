@@ -30,7 +30,8 @@ TSock::TSock(TCustomWinSocket* Socket) : FStartTick(GetTickCount()) {
   FTimer->SetEnabled(true);
   FSocket = Socket;
   try {
-    FOutFile = OpenOutputFile(IniFile->ReadString("Sock", "FileName", "prn"));
+    FOutFile = OpenOutputFile(IniFile->ReadString("Sock", "FileName", "prn"),
+                              Application->Title() + " job from " + Socket->RemoteAddress());
   } catch (...) {
     FOutputFailed = true;
   }

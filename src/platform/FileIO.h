@@ -25,8 +25,9 @@ class TOutputFile {
 
 // Opens the named output for writing: the empty name is the standard output,
 // "prn" (any letter case) the system printer, any other name a device or file
-// path, which is created or truncated to zero length now.
-std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name);
+// path, which is created or truncated to zero length now. JobTitle names the
+// job where the output keeps names (the printer's queue).
+std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle = "");
 
 // True when an entry of that name exists and is not a directory.
 bool FileExists(const std::string& Name);

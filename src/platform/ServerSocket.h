@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/ByteString.h"
 #include "platform/Classes.h"
@@ -19,6 +20,9 @@ class TCustomWinSocket : public TObject {
   // One pointer reserved to the program; empty at first, never touched by
   // the component.
   void* Data = nullptr;
+
+  // The peer's address and port, "a.b.c.d:port"; empty when unknown.
+  virtual std::string RemoteAddress() const = 0;
 
   // False once the connection's socket has been closed.
   virtual bool Connected() const = 0;

@@ -52,6 +52,7 @@ class FakeConnection : public TCustomWinSocket {
  public:
   explicit FakeConnection(TMainForm& Form) : FForm(Form) {}
   bool Connected() const override { return !Closed; }
+  std::string RemoteAddress() const override { return "127.0.0.1:1"; }
   size_t ReceiveInto(TByteString& Target) override {
     Target.Append(Waiting);
     const size_t N = Waiting.size();

@@ -103,7 +103,8 @@ class TFdOutput final : public TOutputFile {
 
 }  // namespace
 
-std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name) {
+std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle) {
+  (void)JobTitle;
   if (Name.empty()) return std::make_unique<TFdOutput>(STDOUT_FILENO, false, false);
   if (strcasecmp(Name.c_str(), "prn") == 0) {
     // The system printer is not realised yet: it behaves as an absent device.

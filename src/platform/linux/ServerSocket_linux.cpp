@@ -2,6 +2,7 @@
 // connection are watched by uv_poll handles on the one loop; accepting,
 // receiving and closing are done here, so each event is exactly one accept
 // or one receive.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -80,6 +81,17 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   void Watch() { uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent); }
 
   bool Connected() const override { return !FClosed; }
+
+  std::string RemoteAddress() const override {
+    sockaddr_in Peer{};
+    socklen_t Len = sizeof Peer;
+    char Text[INET_ADDRSTRLEN] = "";
+    if (FFd < 0 || getpeername(FFd, reinterpret_cast<sockaddr*>(&Peer), &Len) != 0 ||
+        inet_ntop(AF_INET, &Peer.sin_addr, Text, sizeof Text) == nullptr) {
+      return "";
+    }
+    return std::string(Text) + ":" + std::to_string(ntohs(Peer.sin_port));
+  }
 
   size_t ReceiveInto(TByteString& Target) override {
     if (FClosed) return 0;
