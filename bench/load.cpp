@@ -267,11 +267,13 @@ double WaitForFile(const std::string& File, uint64_t Size, std::optional<uint64_
   }
 }
 
-void Report(double Start, double End, uint64_t Jobs, uint64_t Size) {
+// Sent is when the last byte was handed to the system (for conc: when the
+// last connection was closed by the server), End when delivery was seen.
+void Report(double Start, double Sent, double End, uint64_t Jobs, uint64_t Size) {
   const double Seconds = End - Start;
   const double Bytes = static_cast<double>(Jobs) * static_cast<double>(Size);
-  std::printf("seconds=%.6f jobs=%" PRIu64 " bytes=%.0f jobs_per_s=%.1f mib_per_s=%.1f\n", Seconds, Jobs, Bytes,
-              static_cast<double>(Jobs) / Seconds, Bytes / (1 << 20) / Seconds);
+  std::printf("seconds=%.6f sent_seconds=%.6f jobs=%" PRIu64 " bytes=%.0f jobs_per_s=%.1f mib_per_s=%.1f\n", Seconds,
+              Sent - Start, Jobs, Bytes, static_cast<double>(Jobs) / Seconds, Bytes / (1 << 20) / Seconds);
 }
 
 int CmdSend(const TArgs& A, bool Sequential) {
@@ -289,9 +291,10 @@ int CmdSend(const TArgs& A, bool Sequential) {
     SendAll(J);
     close(J.Fd);
   }
-  double End = Now();
+  const double Sent = Now();
+  double End = Sent;
   if (A.WaitFile) End = WaitForFile(*A.WaitFile, Size, FirstId + Count - 1, A.Timeout);
-  Report(Start, End, Count, Size);
+  Report(Start, Sent, End, Count, Size);
   return 0;
 }
 
@@ -361,9 +364,10 @@ int CmdConcurrent(const TArgs& A) {
       --Open;
     }
   }
-  double End = Now();
+  const double Sent = Now();
+  double End = Sent;
   if (A.WaitFile) End = WaitForFile(*A.WaitFile, Size, std::nullopt, A.Timeout);
-  Report(Start, End, Count, Size);
+  Report(Start, Sent, End, Count, Size);
   return 0;
 }
 

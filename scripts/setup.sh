@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev netcat-openbsd)
+PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev netcat-openbsd
+  libcups2-dev cups cups-client cups-daemon)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "app/PrinterIcon.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 
@@ -71,6 +72,11 @@ TMainForm::TMainForm() {
   ServerSocket1->OnClientError = [this](TObject* S, TCustomWinSocket* C, TErrorEvent E, int& Code) {
     ServerSocket1ClientError(S, C, E, Code);
   };
+  TrayIcon1 = new TTrayIcon(this);
+  TrayIcon1->Icon()->SetImage(PrinterIconImage());  // no shell call yet
+  TrayIcon1->SetTip("Tolvane");                     // adds the icon
+  TrayIcon1->SetVisible(true);
+  TrayIcon1->OnDblClick = [this](TMouseButton Button) { TrayIcon1DblClick(Button); };
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
 }
 
@@ -105,4 +111,9 @@ void TMainForm::FormCreate(TObject*) {
   Caption = IntToStr(ConfigPort);
   ServerSocket1->SetPort(ConfigPort);
   ServerSocket1->SetActive(true);
+}
+
+void TMainForm::TrayIcon1DblClick(TMouseButton) {
+  // Either button asks the same question.
+  if (Application->MessageBox("Terminate program ?", "Tolvane", MB_OKCANCEL) == IDOK) Close();
 }

@@ -12,6 +12,7 @@
 #include "platform/IniFile.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
+#include "app/TrayIcon.h"
 
 // One print job: the life of one accepted connection.
 //
@@ -53,10 +54,12 @@ class TSock : public TObject {
 
 class TMainForm : public TForm {
  public:
-  // Builds the form from its stored settings: the listener, inactive.
+  // Builds the form from its stored settings: the listener, inactive, then
+  // the notification-area icon, which shows at once.
   TMainForm();
 
   TServerSocket* ServerSocket1;  // owned by the form
+  TTrayIcon* TrayIcon1;          // owned by the form; destroyed before ServerSocket1
 
   void ServerSocket1ClientDisconnect(TObject* Sender, TCustomWinSocket* Socket);
   void ServerSocket1ClientConnect(TObject* Sender, TCustomWinSocket* Socket);
@@ -64,6 +67,8 @@ class TMainForm : public TForm {
   void ServerSocket1ClientError(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
   // Reads the configuration and starts the listener.
   void FormCreate(TObject* Sender);
+  // The exit command: asks, and closes the form on OK.
+  void TrayIcon1DblClick(TMouseButton Button);
 };
 
 // Written once by FormCreate, before the message loop, and only read after.

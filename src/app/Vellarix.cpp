@@ -11,6 +11,11 @@ int main() {
     Application->ShowFatalException(std::current_exception());
     return 1;
   }
+  try {
+    MainForm->TrayIcon1->SetTip("Tolvane");
+  } catch (...) {
+    Application->HandleException(std::current_exception());
+  }
   Application->ShowMainForm = false;
   Application->Run();
   Application->DestroyForms();

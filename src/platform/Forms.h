@@ -15,6 +15,10 @@ class TMessageDisplay {
   virtual ~TMessageDisplay() = default;
   // A box with a stop icon and one OK button; returns when it is dismissed.
   virtual void ShowError(const std::string& Text, const std::string& Caption) = 0;
+  // A modal box with the given buttons (MB_ flags); returns the button
+  // chosen (IDOK, IDCANCEL, ...). Cancel, Escape and the close button give
+  // IDCANCEL.
+  virtual int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) = 0;
 };
 
 // A form: a window of the program that is never shown. Owned by the
@@ -28,6 +32,9 @@ class TForm : public TComponent {
   // the message loop stops.
   void Close();
 };
+
+constexpr unsigned MB_OK = 0, MB_OKCANCEL = 1, MB_ICONERROR = 16;
+constexpr int IDOK = 1, IDCANCEL = 2;
 
 class TApplication {
  public:
@@ -68,6 +75,11 @@ class TApplication {
   // character after the first in lower case.
   const std::string& Title();
   TForm* MainForm() const { return FMainForm; }
+
+  // A modal box owned by the application's window.
+  int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) {
+    return MessageDisplay().MessageBox(Text, Caption, Flags);
+  }
 
   // The display in use; nullptr restores the platform's.
   void SetMessageDisplay(TMessageDisplay* Display) { FDisplay = Display; }

@@ -15,6 +15,7 @@ void RunLoop();
 void StopLoop();
 void ProcessMessages();
 TMessageDisplay& DefaultMessageDisplay();
+class TShell& DefaultShell();
 // The executable's file name without its directory.
 std::string ExeFileName();
 // Offset of a code address from the start of the executable's image.

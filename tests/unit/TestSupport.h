@@ -50,5 +50,11 @@ class RecordingDisplay : public TMessageDisplay {
   void ShowError(const std::string& Text, const std::string& Caption) override {
     Shown.push_back(Caption + ": " + Text);
   }
+  int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) override {
+    Asked.push_back(Caption + ": " + Text + " [" + std::to_string(Flags) + "]");
+    return Answer;
+  }
   std::vector<std::string> Shown;
+  std::vector<std::string> Asked;
+  int Answer = IDCANCEL;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/Shell.h"
 #include "platform/System.h"
 #include "platform/linux/Loop.h"
 
@@ -25,6 +26,15 @@ class TConsoleDisplay final : public TMessageDisplay {
     std::fwrite(Line.data(), 1, Line.size(), stderr);
     std::fflush(stderr);
   }
+  // A console cannot ask: nothing is confirmed.
+  int MessageBox(const std::string&, const std::string&, unsigned) override { return IDCANCEL; }
+};
+
+// Without a desktop there is no notification area: every request is carried
+// out and nothing is shown.
+class TConsoleShell final : public TShell {
+ public:
+  bool NotifyIcon(uint32_t, const NOTIFYICONDATA&) override { return true; }
 };
 
 uv_signal_t CloseSignals[3];
@@ -83,6 +93,11 @@ void ProcessMessages() { uv_run(MainLoop(), UV_RUN_NOWAIT); }
 TMessageDisplay& DefaultMessageDisplay() {
   static TConsoleDisplay* const Display = new TConsoleDisplay();
   return *Display;
+}
+
+TShell& DefaultShell() {
+  static TConsoleShell* const Shell = new TConsoleShell();
+  return *Shell;
 }
 
 std::string ExeFileName() {

@@ -1,0 +1,27 @@
+#include "platform/Controls.h"
+
+#include <unordered_map>
+
+namespace {
+std::unordered_map<HWND, TWinControl*>& Windows() {
+  static auto* const Map = new std::unordered_map<HWND, TWinControl*>();
+  return *Map;
+}
+HWND LastHandle = 0;
+}  // namespace
+
+TWinControl::TWinControl(TComponent* AOwner) : TComponent(AOwner), FHandle(++LastHandle) {
+  Windows()[FHandle] = this;
+}
+
+TWinControl::~TWinControl() { Windows().erase(FHandle); }
+
+void TWinControl::WndProc(TMessage& Message) { Message.Result = 0; }
+
+intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  const auto Found = Windows().find(Window);
+  if (Found == Windows().end()) return 0;
+  TMessage Message{Msg, WParam, LParam, 0};
+  Found->second->WndProc(Message);
+  return Message.Result;
+}

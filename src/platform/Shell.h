@@ -1,0 +1,40 @@
+// The notification area of the desktop shell: one call that adds, modifies
+// or deletes an icon described by a notification record. While the shell
+// holds an icon it sends the record's callback message to the record's
+// window, with LParam the mouse message describing what the user did.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Controls.h"
+#include "platform/Graphics.h"
+
+constexpr uint32_t NIM_ADD = 0, NIM_MODIFY = 1, NIM_DELETE = 2;
+constexpr uint32_t NIF_MESSAGE = 1, NIF_ICON = 2, NIF_TIP = 4;
+
+struct NOTIFYICONDATA {
+  uint32_t cbSize;
+  HWND hWnd;
+  uint32_t uID;
+  uint32_t uFlags;
+  uint32_t uCallbackMessage;
+  HICON hIcon;
+  char szTip[64];  // zero-terminated
+};
+
+// The record's size in its first version, whose tip field is 64 bytes.
+constexpr uint32_t kNotifyIconDataV1Size = 88;
+
+class TShell {
+ public:
+  virtual ~TShell() = default;
+  // Carries the request out; false when the shell refused it.
+  virtual bool NotifyIcon(uint32_t Message, const NOTIFYICONDATA& Data) = 0;
+
+  // The shell in use: the platform's unless a test installed another.
+  static TShell& Current();
+  static void SetCurrent(TShell* Shell);
+};
+
+// Nonzero when the shell carried the request out.
+int Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data);

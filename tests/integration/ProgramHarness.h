@@ -1,0 +1,371 @@
+// Running the real program in a test: a child process in its own directory,
+// peers on 127.0.0.1, and bounded waits on what the program does.
+//
+// Nothing here connects to the program to find out whether it is ready:
+// every connection is a print job. Readiness is read from /proc instead.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vxtest {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// Polls Done every 10 ms until it holds or Timeout passes; true when it held.
+inline bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
+  const auto Deadline = Clock::now() + Timeout;
+  for (;;) {
+    if (Done()) return true;
+    if (Clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(Ms(10));
+  }
+}
+
+inline std::optional<std::string> ReadFileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+inline void WriteFileBytes(const std::string& Path, std::string_view Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  if (!Out) throw std::runtime_error("cannot write " + Path);
+}
+
+// A short, readable rendering of arbitrary bytes for failure messages.
+inline std::string Printable(std::string_view Bytes, size_t Max = 120) {
+  std::string Out = "\"";
+  for (size_t I = 0; I < Bytes.size() && I < Max; ++I) {
+    const unsigned char C = static_cast<unsigned char>(Bytes[I]);
+    if (C == '\\' || C == '"') {
+      Out += '\\';
+      Out += static_cast<char>(C);
+    } else if (C >= 0x20 && C < 0x7F) {
+      Out += static_cast<char>(C);
+    } else {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
+      Out += Hex;
+    }
+  }
+  Out += '"';
+  if (Bytes.size() > Max) Out += "... (" + std::to_string(Bytes.size()) + " bytes)";
+  return Out;
+}
+
+// Where two byte strings part, for failure messages.
+inline std::string Difference(std::string_view Expected, std::string_view Actual) {
+  size_t At = 0;
+  while (At < Expected.size() && At < Actual.size() && Expected[At] == Actual[At]) ++At;
+  const size_t From = At > 16 ? At - 16 : 0;
+  return "expected " + std::to_string(Expected.size()) + " bytes, got " + std::to_string(Actual.size()) +
+         "; first difference at offset " + std::to_string(At) + ": expected " + Printable(Expected.substr(From), 48) +
+         ", got " + Printable(Actual.substr(From), 48);
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* Base = std::getenv("TMPDIR");
+    std::string Pattern = std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") + "/vellarix-it-XXXXXX";
+    if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    FPath = Pattern;
+  }
+  ~TempDir() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FPath, Ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// A TCP port that nothing listens on right now: bound to port 0, read back
+// and released.
+inline int FreePort() {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof Address;
+  if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) {
+    close(Fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+// A socket that listens on every interface on a port the system chooses;
+// it keeps that port busy for as long as it lives.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t Len = sizeof Address;
+    if (FFd < 0 || bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 || listen(FFd, 1) != 0 ||
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) {
+      throw std::runtime_error("cannot set up the blocking listener");
+    }
+    FPort = ntohs(Address.sin_port);
+  }
+  ~PortBlocker() { close(FFd); }
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+// The IPv4 ports on which process Pid holds a listening socket: the LISTEN
+// entries of /proc/net/tcp whose socket inode is one of the process's
+// descriptors.
+inline std::set<int> ListeningPorts(pid_t Pid) {
+  std::set<unsigned long> Inodes;
+  const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
+  if (DIR* Dir = opendir(FdDir.c_str())) {
+    while (dirent* Entry = readdir(Dir)) {
+      char Target[256];
+      const std::string Link = FdDir + "/" + Entry->d_name;
+      const ssize_t N = readlink(Link.c_str(), Target, sizeof Target - 1);
+      if (N <= 0) continue;
+      Target[N] = '\0';
+      unsigned long Inode = 0;
+      if (std::sscanf(Target, "socket:[%lu]", &Inode) == 1) Inodes.insert(Inode);
+    }
+    closedir(Dir);
+  }
+  std::set<int> Ports;
+  std::ifstream Tcp("/proc/net/tcp");
+  std::string Line;
+  std::getline(Tcp, Line);  // column titles
+  while (std::getline(Tcp, Line)) {
+    std::istringstream Fields(Line);
+    std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
+    unsigned long Inode = 0;
+    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode)) {
+      continue;
+    }
+    if (State != "0A" || Inodes.count(Inode) == 0) continue;
+    const size_t Colon = Local.find(':');
+    if (Colon == std::string::npos) continue;
+    Ports.insert(static_cast<int>(std::stoul(Local.substr(Colon + 1), nullptr, 16)));
+  }
+  return Ports;
+}
+
+// Whether process Pid has installed a handler for each of Signals, read from
+// the caught-signal mask in /proc/<pid>/status.
+inline bool CatchesSignals(pid_t Pid, std::initializer_list<int> Signals) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(Status, Line)) {
+    if (Line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long Mask = std::stoull(Line.substr(7), nullptr, 16);
+    for (int Signal : Signals) {
+      if ((Mask & (1ull << (Signal - 1))) == 0) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The program as a child process: its current directory is WorkDir, its
+// standard input is the null device, its standard output and error go to
+// the files OutPath and ErrPath. Killed by PID when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& Exe, const std::string& WorkDir, const std::string& OutPath,
+               const std::string& ErrPath) {
+    const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Null < 0 || Out < 0 || Err < 0) throw std::runtime_error("cannot open the child's standard files");
+    std::fflush(nullptr);
+    FPid = fork();
+    if (FPid == 0) {
+      // Only async-signal-safe calls from here on.
+      if (chdir(WorkDir.c_str()) != 0) _exit(126);
+      if (dup2(Null, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0) _exit(126);
+      close_range(3, ~0u, 0);
+      execl(Exe.c_str(), Exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(Null);
+    close(Out);
+    close(Err);
+    if (FPid < 0) throw std::runtime_error("fork failed");
+  }
+
+  ~ChildProcess() { Kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+
+  // True while the child has not ended; reaps it once it has.
+  bool Running() {
+    if (FStatus) return false;
+    int Status = 0;
+    const pid_t R = waitpid(FPid, &Status, WNOHANG);
+    if (R == FPid) FStatus = Status;
+    return !FStatus;
+  }
+
+  // The wait status once the child has ended within Timeout, else nothing.
+  std::optional<int> WaitExit(Ms Timeout) {
+    WaitUntil([this] { return !Running(); }, Timeout);
+    return FStatus;
+  }
+
+  void Signal(int Number) {
+    if (Running()) kill(FPid, Number);
+  }
+
+  void Kill() {
+    if (!Running()) return;
+    kill(FPid, SIGKILL);
+    int Status = 0;
+    if (waitpid(FPid, &Status, 0) == FPid) FStatus = Status;
+  }
+
+ private:
+  pid_t FPid = -1;
+  std::optional<int> FStatus;
+};
+
+// How a wait status reads in a failure message.
+inline std::string DescribeStatus(std::optional<int> Status) {
+  if (!Status) return "still running";
+  if (WIFEXITED(*Status)) return "exit code " + std::to_string(WEXITSTATUS(*Status));
+  if (WIFSIGNALED(*Status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*Status));
+  return "wait status " + std::to_string(*Status);
+}
+
+// One peer of the program: a blocking TCP connection to 127.0.0.1.
+class Peer {
+ public:
+  explicit Peer(int Port) {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    if (FFd < 0 || connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+      throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+    }
+  }
+  ~Peer() {
+    if (FFd >= 0) close(FFd);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Sends every byte; false when the connection refused them.
+  bool Send(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+      const ssize_t N = send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) return false;
+      Bytes.remove_prefix(static_cast<size_t>(N));
+    }
+    return true;
+  }
+
+  // Sends Bytes in pieces of the given sizes (the rest as a last piece),
+  // pausing between them so that they arrive as separate reads.
+  bool SendInPieces(std::string_view Bytes, std::initializer_list<size_t> Sizes) {
+    for (size_t Size : Sizes) {
+      const size_t Take = std::min(Size, Bytes.size());
+      if (!Send(Bytes.substr(0, Take))) return false;
+      Bytes.remove_prefix(Take);
+      std::this_thread::sleep_for(Ms(20));
+    }
+    return Send(Bytes);
+  }
+
+  // An orderly close.
+  void Close() {
+    close(FFd);
+    FFd = -1;
+  }
+
+  // An abortive close: the program's side receives a reset.
+  void Reset() {
+    const linger Abort{1, 0};
+    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    close(FFd);
+    FFd = -1;
+  }
+
+  // Waits until the program has ended the connection: end of stream or a
+  // reset. The program never sends, so any byte read here is a fault too.
+  bool WaitClosedByProgram(Ms Timeout) {
+    const auto Deadline = Clock::now() + Timeout;
+    for (;;) {
+      const auto Left = std::chrono::duration_cast<Ms>(Deadline - Clock::now()).count();
+      pollfd P{FFd, POLLIN, 0};
+      if (poll(&P, 1, static_cast<int>(std::max<long long>(Left, 0))) <= 0) return false;
+      char Byte;
+      const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
+      if (N == 0) return true;
+      if (N < 0 && (errno == ECONNRESET || errno == EPIPE)) return true;
+      if (N > 0) ++FUnexpectedBytes;
+      if (Clock::now() >= Deadline) return false;
+    }
+  }
+
+  // Whether the program has ended the connection by now, without waiting.
+  bool ClosedByProgram() { return WaitClosedByProgram(Ms(0)); }
+
+  size_t UnexpectedBytes() const { return FUnexpectedBytes; }
+
+ private:
+  int FFd = -1;
+  size_t FUnexpectedBytes = 0;
+};
+
+}  // namespace vxtest

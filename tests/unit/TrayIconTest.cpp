@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/Main.h"
+#include "app/TrayIcon.h"
+#include "platform/Shell.h"
+#include "unit/TestSupport.h"
+
+namespace {
+
+// A shell that records every request and refuses those it is told to.
+class FakeShell : public TShell {
+ public:
+  FakeShell() { TShell::SetCurrent(this); }
+  ~FakeShell() override { TShell::SetCurrent(nullptr); }
+  bool NotifyIcon(uint32_t Message, const NOTIFYICONDATA& Data) override {
+    Calls += "AMD"[Message];
+    Last = Data;
+    if (!Refuse.empty()) {
+      const bool Refused = Refuse.front();
+      Refuse.pop_front();
+      return !Refused;
+    }
+    return true;
+  }
+  std::string Calls;  // one letter per request: A add, M modify, D delete
+  std::deque<bool> Refuse;
+  NOTIFYICONDATA Last{};
+};
+
+// An icon with a picture of two pixels.
+struct Picture : TIcon {
+  Picture() {
+    static const char* const Row[] = {"#."};
+    SetImage(IconImageFromRows(Row, 1));
+  }
+};
+
+}  // namespace
+
+TEST(TrayIcon, UpdatesFollowTheTwoStateTable) {
+  FakeShell Shell;
+  const Picture Pic;
+  const TIcon None;
+  // Each step: an action, the shell's answer (true refuses), the requests
+  // expected, the error expected and FAdded afterwards.
+  struct Step {
+    std::function<void(TTrayIcon&)> Do;
+    bool Refuse;
+    const char* Calls;
+    const char* Error;
+    bool Added;
+  };
+  auto Tip = [](std::string T) { return [T](TTrayIcon& I) { I.SetTip(T); }; };
+  auto Vis = [](bool V) { return [V](TTrayIcon& I) { I.SetVisible(V); }; };
+  auto Ico = [](const TIcon* P) { return [P](TTrayIcon& I) { I.SetIcon(P); }; };
+  const Step Steps[] = {
+      {Tip("t"), false, "", nullptr, false},          // no picture: no call
+      {Vis(true), false, "", nullptr, false},         // the current value: nothing at all
+      {Ico(&Pic), true, "A", "Add tray icon failure", false},
+      {Tip("t"), false, "A", nullptr, true},
+      {Tip("t"), false, "M", nullptr, true},          // the same text modifies again
+      {Tip("u"), true, "M", "Modify tray icon failure", true},
+      {Vis(false), false, "D", nullptr, false},
+      {Ico(&Pic), false, "", nullptr, false},         // hidden: not shown
+      {Vis(true), false, "A", nullptr, true},         // an add, not a modify
+      {Ico(&None), true, "D", "Delete tray icon failure", true},
+      {Ico(nullptr), false, "D", nullptr, false},
+      {Ico(&Pic), false, "A", nullptr, true},
+      {Vis(false), true, "D", "Delete tray icon failure", true},
+      {Vis(true), false, "M", nullptr, true},         // after a refused delete: a modify
+  };
+  TTrayIcon Icon(nullptr);
+  EXPECT_EQ(Shell.Calls, "");  // construction makes no call
+  int N = 0;
+  for (const Step& S : Steps) {
+    SCOPED_TRACE("step " + std::to_string(N++));
+    Shell.Calls.clear();
+    Shell.Refuse = {S.Refuse};
+    try {
+      S.Do(Icon);
+      EXPECT_EQ(S.Error, nullptr) << "no error raised";
+    } catch (const ETrayIconException& E) {
+      EXPECT_STREQ(E.Message().c_str(), S.Error ? S.Error : "(none expected)");
+    }
+    EXPECT_EQ(Shell.Calls, S.Calls);
+    EXPECT_EQ(Icon.Added(), S.Added);
+  }
+}
+
+TEST(TrayIcon, RecordCarriesTheFixedValuesAndACutTip) {
+  FakeShell Shell;
+  const Picture Pic;
+  TTrayIcon Icon(nullptr);
+  Icon.SetIcon(&Pic);
+  Icon.SetTip(std::string(70, 'x'));
+  const NOTIFYICONDATA& R = Shell.Last;
+  EXPECT_EQ(R.cbSize, 88u);
+  EXPECT_EQ(R.hWnd, Icon.WindowHandle());
+  EXPECT_NE(R.hWnd, 0u);
+  EXPECT_EQ(R.uID, 0u);
+  EXPECT_EQ(R.uFlags, 7u);
+  EXPECT_EQ(R.uCallbackMessage, 32868u);
+  EXPECT_EQ(R.hIcon, Icon.Icon()->Handle());
+  EXPECT_EQ(std::string(R.szTip), std::string(63, 'x'));
+  EXPECT_EQ(Icon.Tip(), std::string(70, 'x'));  // the stored tip stays whole
+  Icon.SetVisible(false);
+  Icon.Icon()->Assign(nullptr);  // through the object itself: no call
+  Icon.SetVisible(true);         // no picture: nothing to show
+  EXPECT_EQ(Shell.Calls, "AMD");
+}
+
+TEST(TrayIcon, DesigningMakesNoCallAndDestructionRemovesTheIcon) {
+  FakeShell Shell;
+  const Picture Pic;
+  {
+    TTrayIcon Icon(nullptr);
+    Icon.SetDesigning(true);
+    Icon.SetIcon(&Pic);
+    EXPECT_EQ(Shell.Calls, "");
+  }
+  {
+    TTrayIcon Icon(nullptr);
+    Icon.Icon()->Assign(&Pic);  // loaded directly: shown with the next update
+    EXPECT_EQ(Shell.Calls, "");
+    Icon.SetTip("t");
+  }
+  EXPECT_EQ(Shell.Calls, "AD");
+  {
+    RecordingDisplay Display;
+    TTrayIcon Icon(nullptr);
+    Icon.SetIcon(&Pic);
+    Shell.Refuse = {true};
+    // leaving the scope: a refused delete is shown, not thrown
+  }
+  EXPECT_EQ(Shell.Calls, "ADAD");
+}
+
+TEST(TrayIcon, MouseMessagesReachTheirHandlers) {
+  FakeShell Shell;
+  struct Menu : TPopupMenu {
+    Menu() : TPopupMenu(nullptr) {}
+    void Popup(int, int) override { Log += "P"; }
+    std::string Log;
+  } Popup;
+  TTrayIcon Icon(nullptr);
+  std::string Log;
+  auto Button = [](TMouseButton B) { return B == mbLeft ? "l" : "r"; };
+  Icon.OnMouseMove = [&] { Log += "M"; };
+  Icon.OnMouseDown = [&](TMouseButton B) { Log += std::string("d") + Button(B); };
+  Icon.OnMouseUp = [&](TMouseButton B) { Log += std::string("u") + Button(B); };
+  Icon.OnDblClick = [&](TMouseButton B) { Log += std::string("c") + Button(B); };
+  const struct {
+    intptr_t LParam;
+    const char* Log;
+  } Cases[] = {{512, "M"}, {513, "dl"}, {514, "ul"}, {515, "cl"}, {516, "dr"}, {517, "ur"}, {518, "cr"},
+               {511, ""},  {519, ""},   {520, ""},   {521, ""},   {0, ""}};
+  for (const auto& C : Cases) {
+    Log.clear();
+    EXPECT_EQ(SendMessage(Icon.WindowHandle(), 32868, 0, C.LParam), 0);
+    EXPECT_EQ(Log, C.Log) << "lParam " << C.LParam;
+  }
+  SendMessage(Icon.WindowHandle(), 32868, 0, 516);  // no menu assigned: only the press
+  EXPECT_EQ(Popup.Log, "");
+  Icon.PopupMenu = &Popup;
+  Log.clear();
+  SendMessage(Icon.WindowHandle(), 32868, 0, 516);
+  EXPECT_EQ(Log + Popup.Log, "drP");  // the press first, then the menu
+  Icon.OnMouseDown = nullptr;
+  SendMessage(Icon.WindowHandle(), 32868, 0, 513);  // no handler: nothing
+}
+
+TEST(TrayIcon, ExitCommandAsksAndClosesOnlyOnOk) {
+  FakeShell Shell;
+  RecordingDisplay Display;
+  TempDir Dir;
+  WriteFile(Dir / "Vellarix.Ini", "[Sock]\nPort=0\n");
+  const auto Previous = std::filesystem::current_path();
+  std::filesystem::current_path(Dir.Path);
+  TMainForm* Form = nullptr;
+  Application->CreateForm(Form);
+  std::filesystem::current_path(Previous);
+  EXPECT_TRUE(Display.Shown.empty());
+  EXPECT_EQ(Form->Caption, "0");
+  ASSERT_EQ(Application->MainForm(), Form);
+  EXPECT_EQ(Shell.Calls, "A");  // the icon shows while the form is built
+  for (intptr_t Click : {515, 518}) {  // left and right double click
+    Display.Answer = IDCANCEL;
+    SendMessage(Form->TrayIcon1->WindowHandle(), 32868, 0, Click);
+    EXPECT_FALSE(Application->Terminated());
+  }
+  ASSERT_EQ(Display.Asked.size(), 2u);
+  EXPECT_EQ(Display.Asked[0], "Tolvane: Terminate program ? [1]");
+  EXPECT_EQ(Display.Asked[1], Display.Asked[0]);
+  Display.Answer = IDOK;
+  SendMessage(Form->TrayIcon1->WindowHandle(), 32868, 0, 515);
+  EXPECT_TRUE(Application->Terminated());
+  Application->DestroyForms();
+  EXPECT_EQ(Shell.Calls, "AD");  // the icon leaves at shutdown
+}
