@@ -16,6 +16,8 @@ TApplication* Application = TheApplication;
 
 TForm::TForm() : TComponent(nullptr) {}
 
+TForm::~TForm() { sys::FormDestroyed(this); }
+
 void TForm::Close() {
   if (Application->MainForm() == this) Application->Terminate();
 }
@@ -30,6 +32,7 @@ void TApplication::AddForm(TForm* Form) {
       HandleException(std::current_exception());
     }
   }
+  sys::FormCreated(Form);
   FForms.push_back(Form);
   if (FMainForm == nullptr) FMainForm = Form;
 }

@@ -26,6 +26,7 @@ class TMessageDisplay {
 class TForm : public TComponent {
  public:
   TForm();
+  ~TForm() override;
   std::string Caption;
   TNotifyEvent OnCreate;
   // Closes the form. Closing the application's main form ends the program:

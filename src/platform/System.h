@@ -14,6 +14,9 @@ void InitializeProcess();
 void RunLoop();
 void StopLoop();
 void ProcessMessages();
+// The hidden window of a form: made once its creation handler has run.
+void FormCreated(TForm* Form);
+void FormDestroyed(TForm* Form);
 TMessageDisplay& DefaultMessageDisplay();
 class TShell& DefaultShell();
 // The executable's file name without its directory.

@@ -9,6 +9,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/linux/Printer.h"
 
 const char PathDelim = '/';
 
@@ -104,12 +105,8 @@ class TFdOutput final : public TOutputFile {
 }  // namespace
 
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle) {
-  (void)JobTitle;
   if (Name.empty()) return std::make_unique<TFdOutput>(STDOUT_FILENO, false, false);
-  if (strcasecmp(Name.c_str(), "prn") == 0) {
-    // The system printer is not realised yet: it behaves as an absent device.
-    throw EInOutError(ENODEV, "I/O error " + IntToStr(ENODEV));
-  }
+  if (strcasecmp(Name.c_str(), "prn") == 0) return sys::OpenPrinter(JobTitle);
   // Non-blocking open so that a serial line without carrier cannot stop the
   // program; writes block again afterwards.
   const int Fd = open(Name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);

@@ -11,6 +11,7 @@
 
 #include "platform/Shell.h"
 #include "platform/System.h"
+#include "platform/linux/Desktop.h"
 #include "platform/linux/Loop.h"
 
 namespace sys {
@@ -74,6 +75,8 @@ void InitializeProcess() {
   // Job buffers above this size live in their own mappings: they grow by
   // remapping, never by copying, and give their memory back when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A desktop session gets the desktop realisation; a console keeps this one.
+  if (desktop::Available()) desktop::Initialize();
 }
 
 void RunLoop() {
@@ -82,20 +85,37 @@ void RunLoop() {
     uv_signal_init(Loop, &CloseSignals[I]);
     uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
   }
-  uv_run(Loop, UV_RUN_DEFAULT);
+  if (desktop::Active()) desktop::RunLoop();
+  else uv_run(Loop, UV_RUN_DEFAULT);
   for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
 }
 
-void StopLoop() { uv_stop(MainLoop()); }
+void StopLoop() {
+  if (desktop::Active()) desktop::StopLoop();
+  else uv_stop(MainLoop());
+}
 
-void ProcessMessages() { uv_run(MainLoop(), UV_RUN_NOWAIT); }
+void ProcessMessages() {
+  if (desktop::Active()) desktop::ProcessMessages();
+  else uv_run(MainLoop(), UV_RUN_NOWAIT);
+}
+
+void FormCreated(TForm* Form) {
+  if (desktop::Active()) desktop::FormCreated(Form);
+}
+
+void FormDestroyed(TForm* Form) {
+  if (desktop::Active()) desktop::FormDestroyed(Form);
+}
 
 TMessageDisplay& DefaultMessageDisplay() {
+  if (desktop::Active()) return desktop::Display();
   static TConsoleDisplay* const Display = new TConsoleDisplay();
   return *Display;
 }
 
 TShell& DefaultShell() {
+  if (desktop::Active()) return desktop::Shell();
   static TConsoleShell* const Shell = new TConsoleShell();
   return *Shell;
 }

@@ -1,0 +1,203 @@
+#include "platform/linux/Desktop.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "platform/linux/Loop.h"
+#include "platform/linux/TrayShell.h"
+
+// Xlib last: its macros clash with Qt's names.
+#include <X11/Xlib.h>
+
+namespace sys::desktop {
+
+namespace {
+
+QApplication* App = nullptr;
+bool InsideUv = false;
+
+// Runs the libuv loop from Qt's: whenever its descriptor is readable, its
+// next timer is due, or Qt is about to wait. libuv is never entered again
+// from inside one of its own callbacks.
+class TLoopPump {
+ public:
+  TLoopPump() {
+    uv_loop_t* Loop = MainLoop();
+    FNotifier = new QSocketNotifier(uv_backend_fd(Loop), QSocketNotifier::Read);
+    QObject::connect(FNotifier, &QSocketNotifier::activated, [this] { Pump(); });
+    FTimer = new QTimer();
+    FTimer->setSingleShot(true);
+    FTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(FTimer, &QTimer::timeout, [this] { Pump(); });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     [this] { Rearm(); });
+  }
+
+  void Pump() {
+    if (InsideUv) return;
+    InsideUv = true;
+    uv_run(MainLoop(), UV_RUN_NOWAIT);
+    InsideUv = false;
+    Rearm();
+  }
+
+ private:
+  // Timers started from Qt's side (a job made while a box is open) are seen
+  // here, before Qt waits.
+  void Rearm() {
+    if (InsideUv) return;
+    const int Timeout = uv_backend_timeout(MainLoop());
+    if (Timeout < 0) {
+      FTimer->stop();
+    } else if (!FTimer->isActive() || FTimer->remainingTime() > Timeout) {
+      FTimer->start(Timeout);
+    }
+  }
+
+  QSocketNotifier* FNotifier;
+  QTimer* FTimer;
+};
+
+TLoopPump* Pump = nullptr;
+
+// Shows every error both in a box and on standard error. An error raised
+// inside a libuv callback is queued and shown from Qt's loop right after.
+class TBoxDisplay final : public TMessageDisplay {
+ public:
+  void ShowError(const std::string& Text, const std::string& Caption) override {
+    const std::string Line = Caption + ": " + Text + "\n";
+    std::fwrite(Line.data(), 1, Line.size(), stderr);
+    std::fflush(stderr);
+    FPending.emplace_back(Text, Caption);
+    if (InsideUv) {
+      QTimer::singleShot(0, [this] { ShowPending(); });
+    } else {
+      ShowPending();
+    }
+  }
+
+  int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) override {
+    QMessageBox Box(QMessageBox::NoIcon, QString::fromLocal8Bit(Caption.c_str()),
+                    QString::fromLocal8Bit(Text.c_str()));
+    if ((Flags & 0xF) == MB_OKCANCEL) {
+      Box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      Box.setDefaultButton(QMessageBox::Ok);
+      Box.setEscapeButton(QMessageBox::Cancel);
+    } else {
+      Box.setStandardButtons(QMessageBox::Ok);
+    }
+    if (Flags & MB_ICONERROR) Box.setIcon(QMessageBox::Critical);
+    return Box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+  }
+
+ private:
+  void ShowPending() {
+    if (FShowing) return;  // the open box's own loop shows the rest in turn
+    FShowing = true;
+    while (!FPending.empty()) {
+      auto [Text, Caption] = std::move(FPending.front());
+      FPending.pop_front();
+      MessageBox(Text, Caption, MB_OK | MB_ICONERROR);
+    }
+    FShowing = false;
+  }
+
+  std::deque<std::pair<std::string, std::string>> FPending;
+  bool FShowing = false;
+};
+
+// A form's window: never shown. Should the window system close it, that is
+// a close request for the form.
+class TFormWindow final : public QWidget {
+ public:
+  explicit TFormWindow(TForm* Form) : FForm(Form) {
+    setWindowTitle(QString::fromLocal8Bit(Form->Caption.c_str()));
+    winId();  // the native window exists from here on, hidden
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override {
+    Event->ignore();
+    TForm* Form = FForm;
+    QTimer::singleShot(0, [Form] { Guarded([Form] { Form->Close(); }); });
+  }
+
+ private:
+  TForm* FForm;
+};
+
+std::map<TForm*, TFormWindow*>& FormWindows() {
+  static auto* const Map = new std::map<TForm*, TFormWindow*>();
+  return *Map;
+}
+
+}  // namespace
+
+bool Available() {
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr && *std::getenv("WAYLAND_DISPLAY") != '\0') return true;
+  const char* Name = std::getenv("DISPLAY");
+  if (Name == nullptr || *Name == '\0') return false;
+  ::Display* Probe = XOpenDisplay(Name);
+  if (Probe == nullptr) return false;
+  XCloseDisplay(Probe);
+  return true;
+}
+
+void Initialize() {
+  static int Argc = 1;
+  static char Name[] = "vellarix";
+  static char* Argv[] = {Name, nullptr};
+  App = new QApplication(Argc, Argv);
+  QApplication::setQuitOnLastWindowClosed(false);  // closing a box never ends the program
+  Pump = new TLoopPump();
+  // The end of the session is a close request.
+  QObject::connect(App, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
+    Guarded([] {
+      if (TForm* Main = Application->MainForm()) Main->Close();
+    });
+  });
+}
+
+bool Active() { return App != nullptr; }
+
+void RunLoop() {
+  Pump->Pump();
+  QApplication::exec();
+}
+
+void StopLoop() { QCoreApplication::exit(0); }
+
+void ProcessMessages() {
+  QCoreApplication::processEvents();
+  Pump->Pump();
+}
+
+TMessageDisplay& Display() {
+  static auto* const Box = new TBoxDisplay();
+  return *Box;
+}
+
+TShell& Shell() { return DesktopTrayShell(); }
+
+void FormCreated(TForm* Form) { FormWindows()[Form] = new TFormWindow(Form); }
+
+void FormDestroyed(TForm* Form) {
+  const auto Found = FormWindows().find(Form);
+  if (Found == FormWindows().end()) return;
+  delete Found->second;
+  FormWindows().erase(Found);
+}
+
+bool InsideLoopCallback() { return InsideUv; }
+
+}  // namespace sys::desktop

@@ -1,0 +1,19 @@
+// The system printer, "prn": the user's default CUPS destination. Internal to
+// the Linux realisation; nothing of the CUPS library shows outside it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/FileIO.h"
+
+namespace sys {
+
+// Looks up the default destination as CUPS resolves it for this user (the
+// LPDEST and PRINTER variables, the lpoptions files, the server's default)
+// and returns an output that sends each block to it as one raw print job
+// named JobTitle. Raises EInOutError when there is no such destination or
+// no server answers; with the server down that takes milliseconds.
+std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);
+
+}  // namespace sys

@@ -1,0 +1,93 @@
+#include "platform/linux/Printer.h"
+
+#include <cups/cups.h>
+#include <errno.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "platform/Exceptions.h"
+
+namespace sys {
+namespace {
+
+// A large piece leaves in slices of this size, all within the one request,
+// so that a server that turns the job down midway is heard between them.
+constexpr size_t SliceSize = 64 * 1024;
+
+// The program never waits for someone to type a password: a server that
+// asks for one gets none, and the job fails.
+const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+struct TDestFree {
+  void operator()(cups_dest_t* Dest) const { cupsFreeDests(1, Dest); }
+};
+
+// One queue, fixed when the job opened its output. Every request goes over
+// the library's default connection, which follows CUPS_SERVER and the
+// client configuration.
+class TPrinterOutput final : public TOutputFile {
+ public:
+  TPrinterOutput(std::string Queue, std::string Title) : FQueue(std::move(Queue)), FTitle(std::move(Title)) {}
+
+  // Nothing to close: each block is a print job of its own.
+  ~TPrinterOutput() override = default;
+
+  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+    try {
+      return Print({First, Second, Third});
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  // Create the job, send the block as its one raw document, close the
+  // document. Nothing is retried.
+  bool Print(std::initializer_list<std::string_view> Pieces) {
+    size_t Total = 0;
+    for (std::string_view Piece : Pieces) Total += Piece.size();
+    // An empty block puts nothing on paper, so it makes no print job either.
+    if (Total == 0) return true;
+
+    const int JobId = cupsCreateJob(CUPS_HTTP_DEFAULT, FQueue.c_str(), FTitle.c_str(), 0, nullptr);
+    if (JobId <= 0) return false;
+    bool Sent = cupsStartDocument(CUPS_HTTP_DEFAULT, FQueue.c_str(), JobId, FTitle.c_str(), CUPS_FORMAT_RAW, 1) ==
+                HTTP_STATUS_CONTINUE;
+    for (std::string_view Piece : Pieces) {
+      while (Sent && !Piece.empty()) {
+        const size_t Length = std::min(Piece.size(), SliceSize);
+        Sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, Piece.data(), Length) == HTTP_STATUS_CONTINUE;
+        Piece.remove_prefix(Length);
+      }
+    }
+    if (!Sent) {
+      // The document never completed, and the server discards a request cut
+      // short. Take away the job it belonged to as well, so that no empty
+      // job waits in the queue for a document that will not come.
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, FQueue.c_str(), JobId, 0);
+      return false;
+    }
+    const ipp_status_t Status = cupsFinishDocument(CUPS_HTTP_DEFAULT, FQueue.c_str());
+    return Status <= IPP_STATUS_OK_EVENTS_COMPLETE;
+  }
+
+  std::string FQueue;
+  std::string FTitle;
+};
+
+}  // namespace
+
+std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle) {
+  cupsSetPasswordCB2(NoPassword, nullptr);
+  // A destination may be an instance of a queue ("queue/instance"); the job
+  // goes to the queue itself and carries no options of its own, since a raw
+  // document reaches the printer unchanged.
+  const std::unique_ptr<cups_dest_t, TDestFree> Dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+  if (!Dest || Dest->name == nullptr) throw EInOutError(ENODEV, "I/O error " + IntToStr(ENODEV));
+  return std::make_unique<TPrinterOutput>(Dest->name, JobTitle);
+}
+
+}  // namespace sys
