@@ -9,13 +9,17 @@
 //   vxload seq PORT COUNT SIZE [--id N] [--wait FILE] [--timeout S]
 //       COUNT jobs one after another (connect, send, close, next). Ids run
 //       from N (default 0); the last job is N+COUNT-1.
-//   vxload conc PORT COUNT SIZE [--id N] [--one-by-one] [--wait FILE] [--timeout S]
+//   vxload conc PORT COUNT SIZE [--id N] [--one-by-one | --drain] [--wait FILE] [--timeout S]
 //       COUNT jobs at once: all COUNT connections are opened first, then SIZE
-//       bytes go out on each, then each is half-closed (shutdown for writing)
-//       and the command waits for the server to close every connection, which
-//       a server does only after it has delivered that job. --one-by-one sends
-//       and half-closes each connection in turn instead of interleaving them,
-//       for a server that takes one connection at a time.
+//       bytes go out on each (interleaved, so none waits for another), then
+//       all are half-closed (shutdown for writing) and the command waits for
+//       the server to close every connection, which a server does only after
+//       it has delivered that job. --one-by-one sends and half-closes each
+//       connection in turn instead, for a server that takes one connection at
+//       a time. --drain holds the half-closes back until the server has read
+//       every byte sent (no byte left unacknowledged on our side nor unread on
+//       its side, per the kernel's socket diagnostics), so that all COUNT jobs
+//       are open in the server at once, fully received.
 //       --wait FILE: after the last job is sent, poll FILE every millisecond
 //       until it holds the whole last job (its size and its first bytes; for
 //       conc any whole job of that size, as the delivery order is not known).
@@ -38,7 +42,7 @@
 //       Prints a TCP port that is free on this machine at the moment.
 //   vxload listening PORT [--timeout S]
 //       Waits until something listens on the IPv4 TCP port, without
-//       connecting to it (reads /proc/net/tcp).
+//       connecting to it (asks the kernel's socket diagnostics).
 //
 // The job format: a 24-byte header, "VXLOAD01", the job id and the job size
 // (both 64-bit little endian), then payload byte at offset i (i >= 24) is
@@ -46,10 +50,14 @@
 // mixed with another shows. Jobs shorter than 24 bytes carry a cut header.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -63,9 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +122,7 @@ struct TArgs {
   std::optional<uint64_t> Size;
   double Timeout = 120;
   bool OneByOne = false;
+  bool Drain = false;
 };
 
 TArgs ParseArgs(int Argc, char** Argv, int First) {
@@ -131,6 +138,7 @@ TArgs ParseArgs(int Argc, char** Argv, int First) {
     else if (Arg == "--size") A.Size = ParseSize(Value());
     else if (Arg == "--timeout") A.Timeout = std::strtod(Value().c_str(), nullptr);
     else if (Arg == "--one-by-one") A.OneByOne = true;
+    else if (Arg == "--drain") A.Drain = true;
     else if (Arg.starts_with("--")) Fail("unknown option " + std::string(Arg));
     else A.Pos.emplace_back(Arg);
   }
@@ -298,13 +306,89 @@ int CmdSend(const TArgs& A, bool Sequential) {
   return 0;
 }
 
+// Calls Each for every IPv4 TCP socket of this machine in one of the States
+// (a mask of 1 << TCP state), as the kernel's socket diagnostics list them.
+// Unlike /proc/net/tcp, connections in TIME_WAIT (there may be tens of
+// thousands after a run) cost next to nothing here.
+template <class F>
+void ForEachTcpSocket(uint32_t States, F&& Each) {
+  const int Fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (Fd < 0) FailErrno("netlink socket");
+  struct {
+    nlmsghdr Header;
+    inet_diag_req_v2 Request;
+  } Query{};
+  Query.Header.nlmsg_len = sizeof Query;
+  Query.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  Query.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  Query.Request.sdiag_family = AF_INET;
+  Query.Request.sdiag_protocol = IPPROTO_TCP;
+  Query.Request.idiag_states = States;
+  sockaddr_nl Kernel{};
+  Kernel.nl_family = AF_NETLINK;
+  if (sendto(Fd, &Query, sizeof Query, 0, reinterpret_cast<sockaddr*>(&Kernel), sizeof Kernel) < 0) {
+    FailErrno("netlink send");
+  }
+  alignas(nlmsghdr) static char Buffer[64 * 1024];
+  for (;;) {
+    const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) FailErrno("netlink receive");
+    int Left = static_cast<int>(N);
+    for (auto* H = reinterpret_cast<nlmsghdr*>(Buffer); NLMSG_OK(H, Left); H = NLMSG_NEXT(H, Left)) {
+      if (H->nlmsg_type == NLMSG_DONE) {
+        close(Fd);
+        return;
+      }
+      if (H->nlmsg_type == NLMSG_ERROR) Fail("netlink socket diagnostics refused");
+      Each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(H)));
+    }
+  }
+}
+
+constexpr uint32_t kEstablished = 1u << 1;  // TCP_ESTABLISHED
+constexpr uint32_t kListen = 1u << 10;      // TCP_LISTEN
+
+// The bytes not yet through to the server on connections to Port: sent by us
+// but not acknowledged, or arrived but not read by the server.
+uint64_t NotYetRead(int Port) {
+  const uint16_t Net = htons(static_cast<uint16_t>(Port));
+  uint64_t Bytes = 0;
+  ForEachTcpSocket(kEstablished, [&](const inet_diag_msg& M) {
+    if (M.id.idiag_sport == Net) Bytes += M.idiag_rqueue;  // the server's side
+    if (M.id.idiag_dport == Net) Bytes += M.idiag_wqueue;  // our side
+  });
+  return Bytes;
+}
+
+// Waits until every byte sent on Jobs was acknowledged and read by the server.
+void WaitDrained(const std::vector<TJob>& Jobs, int Port, double Deadline) {
+  const timespec Ms{0, 1000000};
+  // First our side, cheaply: every byte acknowledged by the peer.
+  for (const TJob& J : Jobs) {
+    for (;;) {
+      int Queued = 0;
+      if (ioctl(J.Fd, SIOCOUTQ, &Queued) != 0) FailErrno("SIOCOUTQ");
+      if (Queued == 0) break;
+      if (Now() > Deadline) Fail("timed out waiting for the server to take every byte");
+      nanosleep(&Ms, nullptr);
+    }
+  }
+  // Then the server's side: every byte read.
+  while (NotYetRead(Port) != 0) {
+    if (Now() > Deadline) Fail("timed out waiting for the server to read every byte");
+    nanosleep(&Ms, nullptr);
+  }
+}
+
 int CmdConcurrent(const TArgs& A) {
-  Need(A, 3, "conc PORT COUNT SIZE [--id N] [--one-by-one] [--wait FILE] [--timeout S]");
+  Need(A, 3, "conc PORT COUNT SIZE [--id N] [--one-by-one | --drain] [--wait FILE] [--timeout S]");
   const int Port = ParsePort(A.Pos[0]);
   const uint64_t Count = ParseSize(A.Pos[1]);
   const uint64_t Size = ParseSize(A.Pos[2]);
   const uint64_t FirstId = A.Id.value_or(0);
   if (Count == 0) Fail("no jobs");
+  if (A.OneByOne && A.Drain) Fail("--one-by-one and --drain exclude each other");
   Pattern();
   const double Start = Now();
   std::vector<TJob> Jobs;
@@ -329,12 +413,11 @@ int CmdConcurrent(const TArgs& A) {
       size_t I = 0;
       for (TJob& J : Jobs) {
         if (J.Sent >= J.Size) continue;
-        if (Busy[I++].revents != 0 && !J.SendSome()) {
-          shutdown(J.Fd, SHUT_WR);
-          --Left;
-        }
+        if (Busy[I++].revents != 0 && !J.SendSome()) --Left;
       }
     }
+    if (A.Drain) WaitDrained(Jobs, Port, Now() + A.Timeout);
+    for (TJob& J : Jobs) shutdown(J.Fd, SHUT_WR);
   }
   // The server closes each connection once its job is delivered.
   const double Deadline = Now() + A.Timeout;
@@ -485,20 +568,12 @@ int CmdPort() {
   return 0;
 }
 
-// True when /proc/net/tcp lists a listening socket on Port.
+// True when a socket listens on the IPv4 TCP port.
 bool IsListening(int Port) {
-  std::ifstream In("/proc/net/tcp");
-  std::string Line;
-  std::getline(In, Line);  // the column titles
-  char Want[8];
-  std::snprintf(Want, sizeof Want, ":%04X", Port);
-  while (std::getline(In, Line)) {
-    // "  sl  local_address rem_address   st ..."; state 0A is LISTEN.
-    char Local[64], Remote[64], State[8];
-    if (std::sscanf(Line.c_str(), "%*s %63s %63s %7s", Local, Remote, State) != 3) continue;
-    if (std::string_view(Local).ends_with(Want) && std::string_view(State) == "0A") return true;
-  }
-  return false;
+  const uint16_t Net = htons(static_cast<uint16_t>(Port));
+  bool Found = false;
+  ForEachTcpSocket(kListen, [&](const inet_diag_msg& M) { Found = Found || M.id.idiag_sport == Net; });
+  return Found;
 }
 
 int CmdListening(const TArgs& A) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vxtest {
 
@@ -213,13 +214,36 @@ inline bool CatchesSignals(pid_t Pid, std::initializer_list<int> Signals) {
   return false;
 }
 
-// The program as a child process: its current directory is WorkDir, its
-// standard input is the null device, its standard output and error go to
-// the files OutPath and ErrPath. Killed by PID when the object goes.
+// The environment for the program under test: this process's, without a
+// desktop session, so that the program runs headless and shows errors on
+// standard error, and with a print system that cannot be reached (a socket
+// in Dir that does not exist), so that no job ever reaches a real printer.
+inline std::vector<std::string> HeadlessEnvironment(const std::string& Dir) {
+  static const std::set<std::string> Dropped = {"DISPLAY", "WAYLAND_DISPLAY", "CUPS_SERVER", "CUPS_SERVERROOT",
+                                                "HOME",    "PRINTER",         "LPDEST"};
+  std::vector<std::string> Env;
+  for (char** Entry = environ; *Entry != nullptr; ++Entry) {
+    const std::string Var = *Entry;
+    if (Dropped.count(Var.substr(0, Var.find('='))) == 0) Env.push_back(Var);
+  }
+  Env.push_back("CUPS_SERVER=" + Dir + "/no-print-system.sock");
+  Env.push_back("CUPS_SERVERROOT=" + Dir);
+  Env.push_back("HOME=" + Dir);
+  return Env;
+}
+
+// The program as a child process with the environment Env: its current
+// directory is WorkDir, its standard input is the null device, its standard
+// output and error go to the files OutPath and ErrPath. Killed by PID when
+// the object goes.
 class ChildProcess {
  public:
   ChildProcess(const std::string& Exe, const std::string& WorkDir, const std::string& OutPath,
-               const std::string& ErrPath) {
+               const std::string& ErrPath, const std::vector<std::string>& Env) {
+    std::vector<char*> Envp;
+    for (const std::string& Var : Env) Envp.push_back(const_cast<char*>(Var.c_str()));
+    Envp.push_back(nullptr);
+    char* const Argv[] = {const_cast<char*>(Exe.c_str()), nullptr};
     const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -231,7 +255,7 @@ class ChildProcess {
       if (chdir(WorkDir.c_str()) != 0) _exit(126);
       if (dup2(Null, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0) _exit(126);
       close_range(3, ~0u, 0);
-      execl(Exe.c_str(), Exe.c_str(), static_cast<char*>(nullptr));
+      execve(Exe.c_str(), Argv, Envp.data());
       _exit(127);
     }
     close(Null);

@@ -56,9 +56,10 @@ class ProgramTest : public ::testing::Test {
       if (Err.find(Marker) != std::string::npos) Sanitizer = true;
     }
     EXPECT_FALSE(Sanitizer) << "sanitizer report on the program's standard error:\n" << Err;
-    if (!Sanitizer && ExpectedStderr) {
-      EXPECT_EQ(Err, *ExpectedStderr) << "the program's standard error";
+    if (!Sanitizer) {
+      EXPECT_EQ(Err, ExpectedStderr) << "the program's standard error";
     }
+    EXPECT_EQ(ReadFileBytes(OutPath()).value_or(""), ExpectedStdout) << "the program's standard output";
   }
 
   std::string InWork(const std::string& Name) const { return WorkDir + "/" + Name; }
@@ -72,29 +73,27 @@ class ProgramTest : public ::testing::Test {
     return Text;
   }
 
-  void Launch() { Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath()); }
+  void Launch() {
+    Program =
+        std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()));
+  }
 
   // Starts the program and waits until it listens on Port.
   ::testing::AssertionResult Start() {
     Launch();
-    return Listening(Port);
-  }
-
-  ::testing::AssertionResult Listening(int OnPort) {
-    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(OnPort) > 0; }, kWait) &&
+    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
         Program->Running()) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the program does not listen on port " << OnPort << " ("
-                                         << DescribeStatus(Program->WaitExit(Ms(0))) << "); its standard error: "
-                                         << Printable(Stderr(), 400);
+    return ::testing::AssertionFailure() << "the program does not listen on port " << Port << " ("
+                                         << DescribeStatus(Program->WaitExit(Ms(0)))
+                                         << "); its standard error: " << Printable(Stderr(), 400);
   }
 
   // Ends the program with Signal once it handles it; the wait status, or
   // nothing when it did not end in time.
   std::optional<int> Stop(int Signal) {
-    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); },
-              kWait);
+    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
     Program->Signal(Signal);
     return Program->WaitExit(kWait);
   }
@@ -130,8 +129,9 @@ class ProgramTest : public ::testing::Test {
   std::string WorkDir;
   int Port = 0;
   std::unique_ptr<ChildProcess> Program;
-  // The program's whole standard error, checked at the end of every test.
-  std::optional<std::string> ExpectedStderr = "";
+  // The program's whole standard error and output, checked at the end of
+  // every test.
+  std::string ExpectedStderr, ExpectedStdout;
 };
 
 // ---------------------------------------------------------------------------
@@ -186,11 +186,13 @@ TEST_P(EmptyJob, DeliversHeaderAndTrailerOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, EmptyJob,
-    ::testing::Values(
-        EmptyJobCase{"HeaderAndTrailer", {"FileNameFirst=head.bin", "FileNameLast=trail.bin"}, "an older job", "HEAD\r\n\0\nTAIL"s},
-        // Keys present with empty values mean no header and no trailer.
-        EmptyJobCase{"FramingKeysEmpty", {"FileNameFirst=", "FileNameLast="}, std::nullopt, ""},
-        EmptyJobCase{"FramingKeysAbsent", {}, "an older, longer job", ""}),
+    ::testing::Values(EmptyJobCase{"HeaderAndTrailer",
+                                   {"FileNameFirst=head.bin", "FileNameLast=trail.bin"},
+                                   "an older job",
+                                   "HEAD\r\n\0\nTAIL"s},
+                      // Keys present with empty values mean no header and no trailer.
+                      EmptyJobCase{"FramingKeysEmpty", {"FileNameFirst=", "FileNameLast="}, std::nullopt, ""},
+                      EmptyJobCase{"FramingKeysAbsent", {}, "an older, longer job", ""}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(ProgramTest, CreatesAMissingHeaderFileEmptyAndReadsItAgainForTheNextJob) {
@@ -230,13 +232,15 @@ TEST_F(ProgramTest, EmptyFileNameWritesEveryJobToStandardOutput) {
     ASSERT_TRUE(Job.Send(First));
     Job.Close();
   }
-  ASSERT_TRUE(StdoutBecomes("<H>" + First + "<T>\r\n"));
+  ExpectedStdout = "<H>" + First + "<T>\r\n";
+  ASSERT_TRUE(StdoutBecomes(ExpectedStdout));
   {
     Peer Job(Port);
     ASSERT_TRUE(Job.Send(Second));
     Job.Close();
   }
-  EXPECT_TRUE(StdoutBecomes("<H>" + First + "<T>\r\n<H>" + Second + "<T>\r\n"));
+  ExpectedStdout = "<H>" + First + "<T>\r\n<H>" + Second + "<T>\r\n";
+  EXPECT_TRUE(StdoutBecomes(ExpectedStdout));
 }
 
 struct OverlapCase {
@@ -347,7 +351,8 @@ TEST_P(ResetPeer, BytesBeforeTheResetAreDeliveredAtTheTimeLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, ResetPeer,
-                         ::testing::Values(ResetCase{"ResetAtOnce", Ms(0)}, ResetCase{"ResetAfterTheBytesWereRead", Ms(200)}),
+                         ::testing::Values(ResetCase{"ResetAtOnce", Ms(0)},
+                                           ResetCase{"ResetAfterTheBytesWereRead", Ms(200)}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
@@ -378,7 +383,7 @@ TEST_P(BadFramingFile, EachConnectionIsRefusedWithAMessageUntilTheNameIsFixed) {
   }
   const std::string Line = "vellarix: " + Case.Message + "\n";
   ExpectedStderr = Line + Line;
-  EXPECT_TRUE(StderrBecomes(*ExpectedStderr));
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
   // The output was opened, and so truncated, before the framing file failed;
   // nothing was written to it.
   EXPECT_EQ(WorkFile("out.bin"), std::optional<std::string>(""));
@@ -395,42 +400,81 @@ TEST_P(BadFramingFile, EachConnectionIsRefusedWithAMessageUntilTheNameIsFixed) {
   EXPECT_TRUE(FileBecomes("out.bin", "GOOD HEAD\r\nserved"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Program, BadFramingFile,
-    ::testing::Values(
-        BadFramingCase{"HeaderIsADirectory",
-                       [](const std::string& Dir) { std::filesystem::create_directory(Dir + "/head.d"); },
-                       "FileNameFirst=head.d", "File access denied."},
-        BadFramingCase{"TrailerIsReadOnly",
-                       [](const std::string& Dir) {
-                         WriteFileBytes(Dir + "/trail.bin", "TRAIL");
-                         chmod((Dir + "/trail.bin").c_str(), 0444);
-                       },
-                       "FileNameLast=trail.bin", "File access denied."},
-        BadFramingCase{"HeaderInAMissingDirectory", [](const std::string&) {}, "FileNameFirst=no-such-dir/head.bin",
-                       "Invalid filename."}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Program, BadFramingFile,
+                         ::testing::Values(BadFramingCase{"HeaderIsADirectory",
+                                                          [](const std::string& Dir) {
+                                                            std::filesystem::create_directory(Dir + "/head.d");
+                                                          },
+                                                          "FileNameFirst=head.d", "File access denied."},
+                                           BadFramingCase{"TrailerIsReadOnly",
+                                                          [](const std::string& Dir) {
+                                                            WriteFileBytes(Dir + "/trail.bin", "TRAIL");
+                                                            chmod((Dir + "/trail.bin").c_str(), 0444);
+                                                          },
+                                                          "FileNameLast=trail.bin", "File access denied."},
+                                           BadFramingCase{"HeaderInAMissingDirectory", [](const std::string&) {},
+                                                          "FileNameFirst=no-such-dir/head.bin", "Invalid filename."}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
 // Start-up, configuration and shutdown
 
-TEST_F(ProgramTest, PortInUseIsReportedAndTheProgramRunsOnWithoutListener) {
-  PortBlocker Blocker;
-  Port = Blocker.Port();
+class PortInUse : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+
+// The port is held by another program, or by a first copy of this one, which
+// must go on serving undisturbed.
+TEST_P(PortInUse, IsReportedAndTheProgramRunsOnWithoutListener) {
+  const bool HeldByFirstCopy = GetParam();
+  std::optional<PortBlocker> Blocker;
+  std::unique_ptr<ChildProcess> FirstCopy;
+  const std::string FirstDir = Root.Path() + "/first";
+  if (HeldByFirstCopy) {
+    std::filesystem::create_directory(FirstDir);
+    WriteFileBytes(FirstDir + "/Vellarix.Ini", SockSection({"FileName=out.bin"}));
+    FirstCopy = std::make_unique<ChildProcess>(VELLARIX_EXE, FirstDir, Root.Path() + "/first-stdout",
+                                               Root.Path() + "/first-stderr", HeadlessEnvironment(Root.Path()));
+    ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(FirstCopy->Pid()).count(Port) > 0; }, kWait))
+        << "the first copy does not listen";
+  } else {
+    Blocker.emplace();
+    Port = Blocker->Port();
+  }
   WriteIni(SockSection({"FileName=out.bin"}));
   Launch();
 
   // The message ends in a quotation mark: no full stop is added.
   ExpectedStderr = "vellarix: Windows socket error: Address already in use (98), on API 'bind'\n";
-  EXPECT_TRUE(StderrBecomes(*ExpectedStderr));
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
   std::this_thread::sleep_for(Ms(300));
   ASSERT_TRUE(Program->Running()) << DescribeStatus(Program->WaitExit(Ms(0)));
   EXPECT_TRUE(ListeningPorts(Program->Pid()).empty());
 
+  if (HeldByFirstCopy) {
+    {
+      Peer Job(Port);
+      ASSERT_TRUE(Job.Send("to the first copy"));
+      Job.Close();
+    }
+    EXPECT_TRUE(Becomes(FirstDir + "/out.bin", "the first copy's output", "to the first copy"));
+    EXPECT_FALSE(WorkFileExists("out.bin"));
+  }
+
   const auto Status = Stop(SIGTERM);
   ASSERT_TRUE(Status && WIFEXITED(*Status)) << DescribeStatus(Status);
   EXPECT_EQ(WEXITSTATUS(*Status), 0);
+
+  if (HeldByFirstCopy) {
+    // Ending the second copy leaves the first one listening.
+    EXPECT_TRUE(FirstCopy->Running());
+    EXPECT_EQ(ListeningPorts(FirstCopy->Pid()).count(Port), 1u);
+    FirstCopy->Signal(SIGTERM);
+    EXPECT_EQ(DescribeStatus(FirstCopy->WaitExit(kWait)), "exit code 0");
+    EXPECT_EQ(ReadFileBytes(Root.Path() + "/first-stderr"), std::optional<std::string>(""));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, PortInUse, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "HeldByAFirstCopy" : "HeldByAnotherProgram"; });
 
 class StopSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
 
@@ -480,22 +524,22 @@ std::string Format(const char* Pattern, int Value) {
   return Text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Program, PortValue,
-    ::testing::Values(PortSpelling{"HexLowerCase", [](int P) { return Format("0x%x", P); }},
-                      PortSpelling{"HexUpperCase", [](int P) { return Format("0X%X", P); }},
-                      PortSpelling{"HexDollar", [](int P) { return Format("$%x", P); }},
-                      PortSpelling{"HexLoneX", [](int P) { return Format("x%X", P); }},
-                      PortSpelling{"PlusSign", [](int P) { return Format("+%d", P); }},
-                      PortSpelling{"LeadingZeros", [](int P) { return Format("000%d", P); }},
-                      // Only the low 16 bits name the port.
-                      PortSpelling{"Above16Bits", [](int P) { return Format("%d", P + 65536); }},
-                      PortSpelling{"Negative", [](int P) { return Format("%d", P - 65536); }}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Program, PortValue,
+                         ::testing::Values(PortSpelling{"HexLowerCase", [](int P) { return Format("0x%x", P); }},
+                                           PortSpelling{"HexUpperCase", [](int P) { return Format("0X%X", P); }},
+                                           PortSpelling{"HexDollar", [](int P) { return Format("$%x", P); }},
+                                           PortSpelling{"HexLoneX", [](int P) { return Format("x%X", P); }},
+                                           PortSpelling{"PlusSign", [](int P) { return Format("+%d", P); }},
+                                           PortSpelling{"LeadingZeros", [](int P) { return Format("000%d", P); }},
+                                           // Only the low 16 bits name the port.
+                                           PortSpelling{"Above16Bits", [](int P) { return Format("%d", P + 65536); }},
+                                           PortSpelling{"Negative", [](int P) { return Format("%d", P - 65536); }}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(ProgramTest, MissingKeysTakeTheirDefaults) {
   // Keys of another section do not count. Without FileName the jobs go to
-  // the printer, which drops them here; without TimeOut the limit is hours.
+  // the printer, which the test's environment does not offer, so they are
+  // dropped without a message; without TimeOut the limit is hours.
   const std::string Other = "[Other]\r\nFileName=other.bin\r\nTimeOut=0\r\n";
   const std::string Sock = "[Sock]\r\nPort=" + std::to_string(Port) + "\r\nFileNameFirst=head.bin\r\n";
   WriteIni(Other + Sock);

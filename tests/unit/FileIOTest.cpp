@@ -73,7 +73,9 @@ TEST(FileIO, OutputFailuresAreReportedAsFailuresNotExceptions) {
   std::filesystem::create_directory(Dir / "dir");
   EXPECT_THROW(OpenOutputFile(Dir / "dir"), EInOutError);
   EXPECT_THROW(OpenOutputFile(Dir / "nodir/out"), EInOutError);
-  EXPECT_THROW(OpenOutputFile("PRN"), EInOutError);  // no printer yet
+  setenv("CUPS_SERVER", (Dir / "no-cups.sock").c_str(), 1);  // a print server that is not there
+  EXPECT_THROW(OpenOutputFile("PRN"), EInOutError);
+  unsetenv("CUPS_SERVER");
   auto Full = OpenOutputFile("/dev/full");
   EXPECT_FALSE(Full->WriteBlock("a", "b", "c"));
   EXPECT_TRUE(Full->WriteBlock("", "", ""));  // nothing to write succeeds

@@ -115,6 +115,15 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
   if (Flags >= 0) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
   struct stat St {};
   const bool Regular = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+  if (Regular) {
+    // Some file systems (ext4) remember a truncation to zero and push the
+    // whole file to disk when it is next closed, which would stall the loop
+    // for as long as a large job takes to reach the disk. Closing a second
+    // handle now, while the file is empty, settles that at no cost.
+    const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+    const int Again = open(Self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Again >= 0) close(Again);
+  }
   return std::make_unique<TFdOutput>(Fd, Regular, true);
 }
 

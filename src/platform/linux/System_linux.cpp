@@ -75,16 +75,18 @@ void InitializeProcess() {
   // Job buffers above this size live in their own mappings: they grow by
   // remapping, never by copying, and give their memory back when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The close requests: watched from the start, handled by the loop, so one
+  // that arrives during start-up ends the program once the loop runs.
+  for (int I = 0; I < 3; ++I) {
+    uv_signal_init(MainLoop(), &CloseSignals[I]);
+    uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
+  }
   // A desktop session gets the desktop realisation; a console keeps this one.
   if (desktop::Available()) desktop::Initialize();
 }
 
 void RunLoop() {
   uv_loop_t* Loop = MainLoop();
-  for (int I = 0; I < 3; ++I) {
-    uv_signal_init(Loop, &CloseSignals[I]);
-    uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
-  }
   if (desktop::Active()) desktop::RunLoop();
   else uv_run(Loop, UV_RUN_DEFAULT);
   for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);

@@ -1,0 +1,874 @@
+// The system printer "prn" against a real CUPS server, and a real CUPS
+// client printing to the program.
+//
+// Each suite runs a private cupsd: its own directories under a temporary
+// directory, a Unix socket there, no browsing, and a test backend "vxtest"
+// that stores every job as a file named after its job id in the directory its
+// device URI names (with a side file holding the job's title and content
+// type), renaming it into place when the job is whole. Clients (the program
+// and the CUPS tools) get CUPS_SERVER, CUPS_SERVERROOT and HOME pointing
+// there, and no PRINTER or LPDEST unless a test sets one, so nothing of the
+// machine's own printing setup takes part.
+//
+// Nothing here connects to the program to find out whether it is ready or
+// done: every connection is a print job. Both are read from /proc instead.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/FileIO.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+const Ms StartBound(20000);  // a server or the program coming up
+const Ms JobBound(20000);    // a print job reaching the test printer
+const Ms StepBound(10000);   // the program ending a connection, a tool ending
+
+bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
+  const auto Deadline = Clock::now() + Timeout;
+  for (;;) {
+    if (Done()) return true;
+    if (Clock::now() >= Deadline) return false;
+    std::this_thread::sleep_for(Ms(5));
+  }
+}
+
+std::optional<std::string> ReadFileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+void WriteFileBytes(const std::string& Path, std::string_view Bytes, fs::perms Mode = fs::perms::none) {
+  {
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    if (!Out) throw std::runtime_error("cannot write " + Path);
+  }
+  if (Mode != fs::perms::none) fs::permissions(Path, Mode);
+}
+
+// Where two byte strings part, for failure messages.
+std::string Difference(std::string_view Expected, std::string_view Actual) {
+  size_t At = 0;
+  while (At < Expected.size() && At < Actual.size() && Expected[At] == Actual[At]) ++At;
+  return "expected " + std::to_string(Expected.size()) + " bytes, got " + std::to_string(Actual.size()) +
+         "; first difference at offset " + std::to_string(At);
+}
+
+// A print stream with every byte value, the line-end bytes and printer
+// escapes among them, followed by Extra bytes of a pattern that no aligned
+// piece repeats.
+std::string AllByteValues(size_t Extra = 0) {
+  std::string Bytes;
+  for (int I = 0; I < 256; ++I) Bytes += static_cast<char>(I);
+  Bytes += "\r\n\n\r\x1b%-12345X@PJL\r\n\x0c";
+  uint32_t State = 0x12345678u;
+  for (size_t I = 0; I < Extra; ++I) {
+    State = State * 1664525u + 1013904223u;
+    Bytes += static_cast<char>(State >> 24);
+  }
+  return Bytes;
+}
+
+// A fresh directory, removed with everything in it at the end. Short, since
+// it holds a Unix socket.
+class TempDir {
+ public:
+  explicit TempDir(const char* Prefix) {
+    const char* Base = std::getenv("TMPDIR");
+    std::string Dir = Base != nullptr && *Base != '\0' ? Base : "/tmp";
+    if (Dir.size() > 60) Dir = "/tmp";
+    std::string Pattern = Dir + "/" + Prefix + "XXXXXX";
+    if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    FPath = Pattern;
+  }
+  ~TempDir() {
+    std::error_code Ignored;
+    fs::remove_all(FPath, Ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+// The environment of a child: this process's, with the given variables
+// removed and others set.
+class Environment {
+ public:
+  Environment() {
+    for (char** E = environ; *E != nullptr; ++E) {
+      const std::string Entry = *E;
+      FVars[Entry.substr(0, Entry.find('='))] = Entry.substr(std::min(Entry.size(), Entry.find('=') + 1));
+    }
+  }
+  Environment& Set(const std::string& Name, const std::string& Value) {
+    FVars[Name] = Value;
+    return *this;
+  }
+  Environment& Unset(const std::string& Name) {
+    FVars.erase(Name);
+    return *this;
+  }
+  std::optional<std::string> Get(const std::string& Name) const {
+    const auto It = FVars.find(Name);
+    if (It == FVars.end()) return std::nullopt;
+    return It->second;
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> Out;
+    for (const auto& [Name, Value] : FVars) Out.push_back(Name + "=" + Value);
+    return Out;
+  }
+
+ private:
+  std::map<std::string, std::string> FVars;
+};
+
+// A child process: its current directory, its environment, its standard
+// input the null device and its output and errors in files. Killed by PID
+// when the object goes, and sent DeathSignal should this process end first.
+class Child {
+ public:
+  Child(const std::vector<std::string>& Argv, const Environment& Env, const std::string& WorkDir,
+        const std::string& OutPath, const std::string& ErrPath, int DeathSignal = SIGKILL) {
+    std::vector<std::string> EnvEntries = Env.Entries();
+    const std::string Exe = Find(Argv.at(0), Env);
+    std::vector<char*> Args, Envp;
+    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    for (std::string& E : EnvEntries) Envp.push_back(E.data());
+    Envp.push_back(nullptr);
+    const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int Err = ErrPath == OutPath ? dup(Out) : open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Null < 0 || Out < 0 || Err < 0) throw std::runtime_error("cannot open the child's standard files");
+    std::fflush(nullptr);
+    const pid_t Parent = getpid();
+    FPid = fork();
+    if (FPid == 0) {
+      // Only async-signal-safe calls from here on.
+      if (prctl(PR_SET_PDEATHSIG, DeathSignal) != 0 || getppid() != Parent) _exit(125);
+      if (chdir(WorkDir.c_str()) != 0) _exit(126);
+      if (dup2(Null, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0) _exit(126);
+      close_range(3, ~0u, 0);
+      execve(Exe.c_str(), Args.data(), Envp.data());
+      _exit(127);
+    }
+    close(Null);
+    close(Out);
+    close(Err);
+    if (FPid < 0) throw std::runtime_error("fork failed");
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return FPid; }
+
+  // The program file a command name stands for, along the child's PATH.
+  static std::string Find(const std::string& Name, const Environment& Env) {
+    if (Name.find('/') != std::string::npos) return Name;
+    std::istringstream Dirs(Env.Get("PATH").value_or("/usr/bin:/bin"));
+    std::string Dir;
+    while (std::getline(Dirs, Dir, ':')) {
+      const std::string Candidate = (Dir.empty() ? "." : Dir) + "/" + Name;
+      if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
+    }
+    return Name;
+  }
+
+  // True while the child has not ended; reaps it once it has.
+  bool Running() {
+    if (FStatus) return false;
+    int Status = 0;
+    if (waitpid(FPid, &Status, WNOHANG) == FPid) FStatus = Status;
+    return !FStatus;
+  }
+
+  // The wait status once the child has ended within Timeout, else nothing.
+  std::optional<int> WaitExit(Ms Timeout) {
+    WaitUntil([this] { return !Running(); }, Timeout);
+    return FStatus;
+  }
+
+  // Asks the child to end, and kills it when it has not within Timeout.
+  std::optional<int> Stop(Ms Timeout) {
+    if (Running()) kill(FPid, SIGTERM);
+    const std::optional<int> Status = WaitExit(Timeout);
+    Kill();
+    return Status;
+  }
+
+  void Kill() {
+    if (!Running()) return;
+    kill(FPid, SIGKILL);
+    int Status = 0;
+    if (waitpid(FPid, &Status, 0) == FPid) FStatus = Status;
+  }
+
+ private:
+  pid_t FPid = -1;
+  std::optional<int> FStatus;
+};
+
+std::string DescribeStatus(std::optional<int> Status) {
+  if (!Status) return "still running";
+  if (WIFEXITED(*Status)) return "exit code " + std::to_string(WEXITSTATUS(*Status));
+  if (WIFSIGNALED(*Status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*Status));
+  return "wait status " + std::to_string(*Status);
+}
+
+bool ExitedWith(std::optional<int> Status, int Code) {
+  return Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == Code;
+}
+
+// The inodes of the sockets that process Pid holds.
+std::set<unsigned long> SocketInodes(pid_t Pid) {
+  std::set<unsigned long> Inodes;
+  const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
+  if (DIR* Dir = opendir(FdDir.c_str())) {
+    while (dirent* Entry = readdir(Dir)) {
+      char Target[256];
+      const std::string Link = FdDir + "/" + Entry->d_name;
+      const ssize_t N = readlink(Link.c_str(), Target, sizeof Target - 1);
+      if (N <= 0) continue;
+      Target[N] = '\0';
+      unsigned long Inode = 0;
+      if (std::sscanf(Target, "socket:[%lu]", &Inode) == 1) Inodes.insert(Inode);
+    }
+    closedir(Dir);
+  }
+  return Inodes;
+}
+
+// The program's IPv4 TCP sockets, from /proc/net/tcp: the local ports it
+// listens on, and how many connections it holds.
+struct TcpState {
+  std::set<int> Listening;
+  int Connections = 0;
+};
+
+TcpState ProgramTcp(pid_t Pid) {
+  const std::set<unsigned long> Inodes = SocketInodes(Pid);
+  TcpState Out;
+  std::ifstream Tcp("/proc/net/tcp");
+  std::string Line;
+  std::getline(Tcp, Line);  // column titles
+  while (std::getline(Tcp, Line)) {
+    std::istringstream Fields(Line);
+    std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
+    unsigned long Inode = 0;
+    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode)) {
+      continue;
+    }
+    if (Inodes.count(Inode) == 0) continue;
+    if (State == "0A") {
+      Out.Listening.insert(static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16)));
+    } else {
+      ++Out.Connections;
+    }
+  }
+  return Out;
+}
+
+// A TCP port that nothing listens on right now.
+int FreePort() {
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Len = sizeof Address;
+  if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) {
+    if (Fd >= 0) close(Fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+// One peer of the program: a blocking TCP connection from 127.0.0.1.
+class Peer {
+ public:
+  explicit Peer(int Port) {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    if (FFd < 0 || connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+      throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+    }
+    socklen_t Len = sizeof Address;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len);
+    FLocalPort = ntohs(Address.sin_port);
+  }
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // The address the program sees for this peer.
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FLocalPort); }
+
+  bool Send(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+      const ssize_t N = send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) return false;
+      Bytes.remove_prefix(static_cast<size_t>(N));
+    }
+    return true;
+  }
+
+  // An orderly close: the end of the job.
+  void Close() {
+    if (FFd >= 0) close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd = -1;
+  int FLocalPort = 0;
+};
+
+// What the test printer received for one job.
+struct PrintedJob {
+  std::string Data;
+  std::string Title;
+  std::string ContentType;
+};
+
+// The test backend. Called without arguments it lists no device; with the
+// job's arguments it copies the job into the directory of its device URI.
+const char* const BackendScript = R"(#!/bin/sh
+[ $# -eq 0 ] && exit 0
+dir=${DEVICE_URI#vxtest:}
+if [ $# -ge 6 ]; then cat -- "$6"; else cat; fi > "$dir/$1.part" || exit 1
+printf '%s\n%s\n' "$3" "$CONTENT_TYPE" > "$dir/$1.info" || exit 1
+mv -f -- "$dir/$1.part" "$dir/$1" || exit 1
+exit 0
+)";
+
+// The name of this process's group: the server's administrators, root's
+// group when the tests run as root.
+std::string OwnGroup() {
+  const group* Group = getgrgid(getegid());
+  return Group != nullptr ? Group->gr_name : "root";
+}
+
+// A private CUPS server, stopped by its PID and removed with its directory.
+class CupsServer {
+ public:
+  CupsServer() : FDir("vxcups-") {
+    const std::string& D = FDir.Path();
+    for (const char* Sub : {"root", "spool", "cache", "state", "tmp", "log", "home", "out", "bin", "bin/backend"}) {
+      fs::create_directory(D + "/" + Sub);
+      fs::permissions(D + "/" + Sub, fs::perms::owner_all);
+    }
+    // Everything of the server's programs but the backends is the system's.
+    for (const char* Part : {"cgi-bin", "daemon", "driver", "filter", "monitor", "notifier"}) {
+      if (fs::exists(std::string("/usr/lib/cups/") + Part)) {
+        fs::create_directory_symlink(std::string("/usr/lib/cups/") + Part, D + "/bin/" + Part);
+      }
+    }
+    // Owner-only, so that a server running as root runs it as root, not as
+    // its unprivileged user.
+    WriteFileBytes(D + "/bin/backend/vxtest", BackendScript, fs::perms::owner_all);
+    WriteFileBytes(D + "/cupsd.conf",
+                   "Listen " + Socket() +
+                       "\n"
+                       "Browsing No\n"
+                       "WebInterface No\n"
+                       "PreserveJobFiles No\n"
+                       "PreserveJobHistory Yes\n"
+                       "LogLevel info\n"
+                       "<Location />\n"
+                       "  Order allow,deny\n"
+                       "</Location>\n");
+    WriteFileBytes(D + "/cups-files.conf", "ServerRoot " + D + "/root\nRequestRoot " + D + "/spool\nCacheDir " + D +
+                                               "/cache\nStateDir " + D + "/state\nTempDir " + D +
+                                               "/tmp\nServerBin " + D + "/bin\nErrorLog " + D +
+                                               "/log/error_log\nAccessLog " + D + "/log/access_log\nPageLog " +
+                                               D + "/log/page_log\nPrintcap " + D +
+                                               "/printcap\nSystemGroup " + OwnGroup() + "\n");
+    Start();
+  }
+
+  ~CupsServer() { Stop(); }
+  CupsServer(const CupsServer&) = delete;
+  CupsServer& operator=(const CupsServer&) = delete;
+
+  std::string Socket() const { return FDir.Path() + "/cups.sock"; }
+
+  // The environment of every client of this server.
+  Environment ClientEnv() const {
+    Environment Env;
+    Env.Unset("PRINTER").Unset("LPDEST").Unset("CUPS_USER").Unset("CUPS_ENCRYPTION");
+    Env.Set("CUPS_SERVER", Socket());
+    Env.Set("CUPS_SERVERROOT", FDir.Path() + "/root");
+    Env.Set("HOME", FDir.Path() + "/home");
+    // The server and its administration tools live in sbin.
+    Env.Set("PATH", Env.Get("PATH").value_or("/usr/bin:/bin") + ":/usr/sbin:/sbin");
+    return Env;
+  }
+
+  // Starts the server, ready when cupsctl gets an answer.
+  void Start() {
+    FDaemon = std::make_unique<Child>(
+        std::vector<std::string>{"cupsd", "-f", "-c", FDir.Path() + "/cupsd.conf", "-s", FDir.Path() + "/cups-files.conf"},
+        ClientEnv(), FDir.Path(), FDir.Path() + "/log/cupsd.out", FDir.Path() + "/log/cupsd.out", SIGTERM);
+    const bool Ready = WaitUntil(
+        [this] {
+          if (!FDaemon->Running()) return true;
+          return Tool({"cupsctl"}, nullptr);
+        },
+        StartBound);
+    if (!Ready || !FDaemon->Running()) {
+      throw std::runtime_error("cupsd did not come up (" + DescribeStatus(FDaemon->WaitExit(Ms(0))) + "): " +
+                               ReadFileBytes(FDir.Path() + "/log/cupsd.out").value_or("") +
+                               ReadFileBytes(FDir.Path() + "/log/error_log").value_or(""));
+    }
+  }
+
+  // Stops the server by its PID and reaps it.
+  void Stop() {
+    if (FDaemon) FDaemon->Stop(StepBound);
+    FDaemon.reset();
+  }
+
+  // Runs a CUPS tool against this server; true when it succeeded. Its
+  // output and errors go to Output.
+  bool Tool(const std::vector<std::string>& Argv, std::string* Output) const {
+    const std::string Log = FDir.Path() + "/log/tool.out";
+    Child Run(Argv, ClientEnv(), FDir.Path(), Log, Log);
+    const std::optional<int> Status = Run.WaitExit(StepBound);
+    if (Output != nullptr) *Output = ReadFileBytes(Log).value_or("") + " (" + DescribeStatus(Status) + ")";
+    return ExitedWith(Status, 0);
+  }
+
+  // Runs a CUPS tool that must succeed.
+  void Admin(const std::vector<std::string>& Argv) const {
+    std::string Output;
+    if (!Tool(Argv, &Output)) throw std::runtime_error(Argv[0] + " failed: " + Output);
+  }
+
+  // A raw queue on the test backend.
+  void AddQueue(const std::string& Name) {
+    fs::create_directory(OutDir(Name));
+    Admin({"lpadmin", "-p", Name, "-E", "-v", "vxtest:" + OutDir(Name)});
+  }
+
+  // The jobs the queue's printer has received whole, by job id.
+  std::map<int, PrintedJob> Printed(const std::string& Queue) const {
+    std::map<int, PrintedJob> Jobs;
+    std::error_code Error;
+    for (const auto& Entry : fs::directory_iterator(OutDir(Queue), Error)) {
+      const std::string Name = Entry.path().filename().string();
+      if (Name.empty() || Name.find_first_not_of("0123456789") != std::string::npos) continue;
+      PrintedJob Job;
+      Job.Data = ReadFileBytes(Entry.path().string()).value_or("");
+      std::istringstream Info(ReadFileBytes(Entry.path().string() + ".info").value_or(""));
+      std::getline(Info, Job.Title);
+      std::getline(Info, Job.ContentType);
+      Jobs[std::stoi(Name)] = Job;
+    }
+    return Jobs;
+  }
+
+  // Waits until the queue's printer holds Count jobs; returns them.
+  std::map<int, PrintedJob> WaitPrinted(const std::string& Queue, size_t Count) const {
+    std::map<int, PrintedJob> Jobs;
+    WaitUntil(
+        [&] {
+          Jobs = Printed(Queue);
+          return Jobs.size() >= Count;
+        },
+        JobBound);
+    return Jobs;
+  }
+
+  // How many jobs the server knows of on the queue, in whatever state.
+  size_t KnownJobs(const std::string& Queue) const {
+    std::string Output;
+    if (!Tool({"lpstat", "-W", "all", "-o", Queue}, &Output)) throw std::runtime_error("lpstat failed: " + Output);
+    return static_cast<size_t>(std::count(Output.begin(), Output.end(), '\n'));
+  }
+
+  // Forgets what the printers have received so far.
+  void ClearPrinted() const {
+    for (const auto& Queue : fs::directory_iterator(FDir.Path() + "/out")) {
+      for (const auto& Entry : fs::directory_iterator(Queue.path())) fs::remove(Entry.path());
+    }
+  }
+
+  std::string Log() const { return ReadFileBytes(FDir.Path() + "/log/error_log").value_or(""); }
+
+ private:
+  std::string OutDir(const std::string& Queue) const { return FDir.Path() + "/out/" + Queue; }
+
+  TempDir FDir;
+  std::unique_ptr<Child> FDaemon;
+};
+
+// The program in a directory of its own, with the given configuration and
+// environment, listening on a port of its own.
+class Program {
+ public:
+  Program(const std::string& Ini, const Environment& Env) : FDir("vxprog-"), FPort(FreePort()) {
+    Configure(Ini);
+    FChild = std::make_unique<Child>(std::vector<std::string>{VELLARIX_EXE}, Env, FDir.Path(), Path("stdout"),
+                                     Path("stderr"));
+    WaitUntil([this] { return !FChild->Running() || ProgramTcp(FChild->Pid()).Listening.count(FPort) > 0; },
+              StartBound);
+    if (!Running()) throw std::runtime_error("the program did not start: " + Errors());
+    if (ProgramTcp(FChild->Pid()).Listening.count(FPort) == 0) throw std::runtime_error("the program does not listen");
+  }
+
+  // Rewrites the configuration; the next job reads it.
+  void Configure(const std::string& Ini) {
+    WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\nPort=" + std::to_string(FPort) + "\n" + Ini);
+  }
+
+  std::string Path(const std::string& Name) const { return FDir.Path() + "/" + Name; }
+  int Port() const { return FPort; }
+  bool Running() { return FChild->Running(); }
+  std::string Errors() const { return ReadFileBytes(Path("stderr")).value_or(""); }
+
+  // Waits until the program holds Count connections.
+  bool WaitConnections(int Count) {
+    return WaitUntil([&] { return ProgramTcp(FChild->Pid()).Connections == Count; }, StepBound);
+  }
+
+  // Sends one job and waits until the program has ended it: delivered or
+  // dropped, and its connection closed.
+  void Print(std::string_view Bytes, std::string* PeerAddress = nullptr) {
+    Peer Job(FPort);
+    if (PeerAddress != nullptr) *PeerAddress = Job.Address();
+    ASSERT_TRUE(WaitConnections(1)) << "the program did not take the connection";
+    ASSERT_TRUE(Job.Send(Bytes));
+    Job.Close();
+    ASSERT_TRUE(WaitConnections(0)) << "the program did not end the job";
+  }
+
+  // Ends the program as the system would; it must end cleanly.
+  std::optional<int> Stop() { return FChild->Stop(StepBound); }
+
+ private:
+  TempDir FDir;
+  int FPort;
+  std::unique_ptr<Child> FChild;
+};
+
+// Sets variables of this process for the CUPS library calls made in it,
+// and puts back the old values at the end.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const Environment& Env) {
+    for (const char* Name : {"CUPS_SERVER", "CUPS_SERVERROOT", "HOME", "PRINTER", "LPDEST"}) {
+      const char* Old = std::getenv(Name);
+      FSaved.emplace_back(Name, Old != nullptr ? std::optional<std::string>(Old) : std::nullopt);
+      if (const auto New = Env.Get(Name)) {
+        setenv(Name, New->c_str(), 1);
+      } else {
+        unsetenv(Name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [Name, Old] : FSaved) {
+      if (Old) {
+        setenv(Name.c_str(), Old->c_str(), 1);
+      } else {
+        unsetenv(Name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+// Runs Fn on a thread of its own: the CUPS library keeps its settings per
+// thread and reads the environment once, so each run starts afresh.
+void OnFreshThread(const std::function<void()>& Fn) {
+  std::thread Runner(Fn);
+  Runner.join();
+}
+
+// A suite with one private server for all its tests. Setup makes the
+// queues; a failure to start shows in every test.
+template <class Suite>
+class CupsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      Server = std::make_unique<CupsServer>();
+      Suite::MakeQueues(*Server);
+    } catch (const std::exception& E) {
+      SetupError = E.what();
+      Server.reset();
+    }
+  }
+  static void TearDownTestSuite() { Server.reset(); }
+  // Each test starts with empty printers.
+  void SetUp() override {
+    if (!Server) GTEST_FAIL() << "no CUPS server for this suite: " << SetupError;
+    Server->ClearPrinted();
+  }
+
+  static inline std::unique_ptr<CupsServer> Server;
+  static inline std::string SetupError;
+};
+
+// Queue "main" is the server's default, "other" is not.
+class PrinterTest : public CupsSuite<PrinterTest> {
+ public:
+  static void MakeQueues(CupsServer& S) {
+    S.AddQueue("main");
+    S.AddQueue("other");
+    S.Admin({"lpadmin", "-d", "main"});
+  }
+};
+
+TEST_F(PrinterTest, BlockArrivesAsOneRawJobByteExact) {
+  // Header, data and trailer each hold every byte value; the data is large
+  // enough to leave in several slices.
+  const std::string Header = "HEAD" + AllByteValues();
+  const std::string Data = AllByteValues(300 * 1024);
+  const std::string Trailer = AllByteValues() + "TAIL";
+  Program Vellarix("FileNameFirst=header.bin\nFileNameLast=trailer.bin\n", Server->ClientEnv());
+  WriteFileBytes(Vellarix.Path("header.bin"), Header);
+  WriteFileBytes(Vellarix.Path("trailer.bin"), Trailer);
+
+  std::string PeerAddress;
+  Vellarix.Print(Data, &PeerAddress);
+
+  const auto Jobs = Server->WaitPrinted("main", 1);
+  ASSERT_EQ(Jobs.size(), 1u) << Server->Log();
+  const PrintedJob& Job = Jobs.begin()->second;
+  const std::string Expected = Header + Data + Trailer;
+  EXPECT_TRUE(Job.Data == Expected) << Difference(Expected, Job.Data);
+  EXPECT_EQ(Job.Title, "vellarix job from " + PeerAddress);
+  EXPECT_EQ(Job.ContentType, "application/vnd.cups-raw");
+  EXPECT_TRUE(Server->Printed("other").empty());
+  EXPECT_EQ(Vellarix.Errors(), "");
+  EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+}
+
+TEST_F(PrinterTest, JobsBecomeSeparatePrintJobsInTheOrderTheyEnd) {
+  Program Vellarix("", Server->ClientEnv());
+  Peer OpenedFirst(Vellarix.Port());
+  ASSERT_TRUE(Vellarix.WaitConnections(1));
+  Peer OpenedSecond(Vellarix.Port());
+  ASSERT_TRUE(Vellarix.WaitConnections(2));
+  ASSERT_TRUE(OpenedFirst.Send("first opened, "));
+  ASSERT_TRUE(OpenedSecond.Send("second opened, "));
+  ASSERT_TRUE(OpenedFirst.Send("ends last"));
+  ASSERT_TRUE(OpenedSecond.Send("ends first"));
+
+  OpenedSecond.Close();
+  ASSERT_TRUE(Vellarix.WaitConnections(1));
+  OpenedFirst.Close();
+  ASSERT_TRUE(Vellarix.WaitConnections(0));
+
+  const auto Jobs = Server->WaitPrinted("main", 2);
+  ASSERT_EQ(Jobs.size(), 2u) << Server->Log();
+  EXPECT_EQ(Jobs.begin()->second.Data, "second opened, ends first");
+  EXPECT_EQ(Jobs.rbegin()->second.Data, "first opened, ends last");
+  EXPECT_EQ(Vellarix.Errors(), "");
+}
+
+TEST_F(PrinterTest, UserChoosesThePrinter) {
+  struct Case {
+    const char* How;
+    std::function<void(Environment&, const std::string& Home)> Choose;
+  };
+  const Case Cases[] = {
+      {"PRINTER", [](Environment& Env, const std::string&) { Env.Set("PRINTER", "other"); }},
+      {"LPDEST over PRINTER",
+       [](Environment& Env, const std::string&) { Env.Set("LPDEST", "other").Set("PRINTER", "main"); }},
+      // What "lpoptions -d other" writes for a user.
+      {"lpoptions",
+       [](Environment&, const std::string& Home) {
+         fs::create_directories(Home + "/.cups");
+         WriteFileBytes(Home + "/.cups/lpoptions", "Default other\n");
+       }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.How);
+    TempDir Home("vxhome-");
+    Environment Env = Server->ClientEnv();
+    Env.Set("HOME", Home.Path());
+    C.Choose(Env, Home.Path());
+    const size_t Before = Server->Printed("other").size();
+    Program Vellarix("FileName=PRN\n", Env);
+    Vellarix.Print(C.How);
+
+    const auto Jobs = Server->WaitPrinted("other", Before + 1);
+    ASSERT_EQ(Jobs.size(), Before + 1) << Server->Log();
+    EXPECT_EQ(Jobs.rbegin()->second.Data, C.How);
+    EXPECT_TRUE(Server->Printed("main").empty());
+  }
+}
+
+TEST_F(PrinterTest, RefusedJobFailsTheWriteSilently) {
+  const size_t Before = Server->KnownJobs("main");
+  ScopedEnv Env(Server->ClientEnv());
+  OnFreshThread([] {
+    std::unique_ptr<TOutputFile> Printer;
+    ASSERT_NO_THROW(Printer = OpenOutputFile("prn", "refused"));
+    ASSERT_TRUE(Server->Tool({"cupsreject", "main"}, nullptr));
+    EXPECT_FALSE(Printer->WriteBlock("header", "data", "trailer"));
+    EXPECT_TRUE(Server->Tool({"cupsaccept", "main"}, nullptr));
+    // An empty block makes no print job, and so cannot fail.
+    EXPECT_TRUE(Printer->WriteBlock("", "", ""));
+  });
+  EXPECT_EQ(Server->KnownJobs("main"), Before);
+}
+
+// Queue "main" exists, but nothing makes it the default.
+class PrinterWithoutDefaultTest : public CupsSuite<PrinterWithoutDefaultTest> {
+ public:
+  static void MakeQueues(CupsServer& S) { S.AddQueue("main"); }
+};
+
+TEST_F(PrinterWithoutDefaultTest, JobIsDroppedAndTheProgramRunsOn) {
+  for (const char* Printer : {"", "absent"}) {
+    SCOPED_TRACE(std::string("PRINTER=") + Printer);
+    Environment Env = Server->ClientEnv();
+    if (*Printer != '\0') Env.Set("PRINTER", Printer);
+    Program Vellarix("", Env);
+    Vellarix.Print("dropped");
+    ASSERT_TRUE(Vellarix.Running());
+
+    // The next job goes to a file and arrives.
+    Vellarix.Configure("FileName=out.bin\n");
+    Vellarix.Print("next");
+    EXPECT_EQ(ReadFileBytes(Vellarix.Path("out.bin")), "next");
+    EXPECT_EQ(Server->KnownJobs("main"), 0u);
+    EXPECT_EQ(Vellarix.Errors(), "");
+    EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+  }
+}
+
+// Queue "main" is the default; the tests stop the server.
+class PrinterServerDownTest : public CupsSuite<PrinterServerDownTest> {
+ public:
+  static void MakeQueues(CupsServer& S) {
+    S.AddQueue("main");
+    S.Admin({"lpadmin", "-d", "main"});
+  }
+};
+
+TEST_F(PrinterServerDownTest, JobsAreDroppedWhileItIsDownAndPrintAgainOnceItIsBack) {
+  Program Vellarix("", Server->ClientEnv());
+  Vellarix.Print("before");
+  ASSERT_EQ(Server->WaitPrinted("main", 1).size(), 1u) << Server->Log();
+
+  // One job opened its output while the server was up, and ends after it
+  // went away; the next starts and ends while it is away.
+  Peer OpenedWhileUp(Vellarix.Port());
+  ASSERT_TRUE(Vellarix.WaitConnections(1));
+  Server->Stop();
+  ASSERT_TRUE(OpenedWhileUp.Send("lost at the write"));
+  OpenedWhileUp.Close();
+  ASSERT_TRUE(Vellarix.WaitConnections(0));
+  Vellarix.Print("lost at the open");
+  ASSERT_TRUE(Vellarix.Running());
+
+  Server->Start();
+  const std::string Data = AllByteValues(1000);
+  Vellarix.Print(Data);
+  const auto Jobs = Server->WaitPrinted("main", 2);
+  ASSERT_EQ(Jobs.size(), 2u) << Server->Log();
+  EXPECT_EQ(Jobs.begin()->second.Data, "before");
+  EXPECT_TRUE(Jobs.rbegin()->second.Data == Data) << Difference(Data, Jobs.rbegin()->second.Data);
+  EXPECT_EQ(Vellarix.Errors(), "");
+  EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+}
+
+// Opening "prn" without a server, in this process.
+TEST(PrinterOpen, NoServerFailsTheOpen) {
+  TempDir Dir("vxnone-");
+  Environment Env;
+  Env.Set("CUPS_SERVER", Dir.Path() + "/missing.sock").Set("CUPS_SERVERROOT", Dir.Path()).Set("HOME", Dir.Path());
+  Env.Unset("PRINTER").Unset("LPDEST");
+  ScopedEnv Scope(Env);
+  for (const char* Name : {"prn", "PRN", "Prn"}) {
+    SCOPED_TRACE(Name);
+    OnFreshThread([Name] { EXPECT_THROW(OpenOutputFile(Name, "no server"), EInOutError); });
+  }
+  Env.Set("PRINTER", "named");
+  ScopedEnv Named(Env);
+  OnFreshThread([] { EXPECT_THROW(OpenOutputFile("prn", "no server"), EInOutError); });
+}
+
+// A real print client, CUPS's own socket backend, printing to the program
+// as it prints to a network printer: it sends, half-closes and waits for the
+// printer to close.
+TEST(SocketBackendClient, FileArrivesByteExact) {
+  const char* const Backend = "/usr/lib/cups/backend/socket";
+  ASSERT_EQ(access(Backend, X_OK), 0) << Backend << " is missing (Debian package cups)";
+  Program Vellarix("FileName=out.bin\n", Environment());
+  const std::string Data = AllByteValues(200 * 1024);
+  WriteFileBytes(Vellarix.Path("job.bin"), Data);
+
+  Environment Env;
+  Env.Set("DEVICE_URI", "socket://127.0.0.1:" + std::to_string(Vellarix.Port()) + "/?snmp=false");
+  Child Client({Backend, "1", "user", "title", "1", "", Vellarix.Path("job.bin")}, Env, Vellarix.Path(""),
+               Vellarix.Path("client.log"), Vellarix.Path("client.log"));
+  const std::optional<int> Status = Client.WaitExit(JobBound);
+  ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status) << "\n"
+                                     << ReadFileBytes(Vellarix.Path("client.log")).value_or("");
+  const std::string Output = ReadFileBytes(Vellarix.Path("out.bin")).value_or("(missing)");
+  EXPECT_TRUE(Output == Data) << Difference(Data, Output);
+  EXPECT_EQ(Vellarix.Errors(), "");
+}
+
+}  // namespace
