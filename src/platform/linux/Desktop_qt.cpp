@@ -168,8 +168,6 @@ void Initialize() {
   });
 }
 
-bool Active() { return App != nullptr; }
-
 void RunLoop() {
   Pump->Pump();
   QApplication::exec();
@@ -198,6 +196,11 @@ void FormDestroyed(TForm* Form) {
   FormWindows().erase(Found);
 }
 
-bool InsideLoopCallback() { return InsideUv; }
-
 }  // namespace sys::desktop
+
+extern "C" __attribute__((visibility("default"))) const sys::TDesktopApi* VellarixDesktopApi() {
+  namespace d = sys::desktop;
+  static const sys::TDesktopApi Api{d::Available, d::Initialize, d::RunLoop,     d::StopLoop,     d::ProcessMessages,
+                                    d::Display,   d::Shell,      d::FormCreated, d::FormDestroyed};
+  return &Api;
+}

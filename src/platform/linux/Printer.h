@@ -1,5 +1,6 @@
 // The system printer, "prn": the user's default CUPS destination. Internal to
-// the Linux realisation; nothing of the CUPS library shows outside it.
+// the Linux realisation; nothing of the CUPS library shows outside it, which
+// lives in the printer module, loaded at the first use of the printer.
 #pragma once
 
 #include <memory>
@@ -12,8 +13,15 @@ namespace sys {
 // Looks up the default destination as CUPS resolves it for this user (the
 // LPDEST and PRINTER variables, the lpoptions files, the server's default)
 // and returns an output that sends each block to it as one raw print job
-// named JobTitle. Raises EInOutError when there is no such destination or
-// no server answers; with the server down that takes milliseconds.
+// named JobTitle. Raises EInOutError when there is no such destination, no
+// server answers or the printer module cannot be loaded; with the server
+// down that takes milliseconds.
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);
 
+// The same, inside the printer module.
+using TOpenPrinter = std::unique_ptr<TOutputFile> (*)(const std::string& JobTitle);
+
 }  // namespace sys
+
+// Exported by the printer module.
+extern "C" sys::TOpenPrinter VellarixPrinterOpener();

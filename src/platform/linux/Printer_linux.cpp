@@ -78,9 +78,7 @@ class TPrinterOutput final : public TOutputFile {
   std::string FTitle;
 };
 
-}  // namespace
-
-std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle) {
+std::unique_ptr<TOutputFile> OpenCupsPrinter(const std::string& JobTitle) {
   cupsSetPasswordCB2(NoPassword, nullptr);
   // A destination may be an instance of a queue ("queue/instance"); the job
   // goes to the queue itself and carries no options of its own, since a raw
@@ -90,4 +88,9 @@ std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle) {
   return std::make_unique<TPrinterOutput>(Dest->name, JobTitle);
 }
 
+}  // namespace
 }  // namespace sys
+
+extern "C" __attribute__((visibility("default"))) sys::TOpenPrinter VellarixPrinterOpener() {
+  return &sys::OpenCupsPrinter;
+}

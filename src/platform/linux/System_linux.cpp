@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/Shell.h"
 #include "platform/System.h"
 #include "platform/linux/Desktop.h"
+#include "platform/linux/Module.h"
 #include "platform/linux/Loop.h"
 
 namespace sys {
@@ -37,6 +39,9 @@ class TConsoleShell final : public TShell {
  public:
   bool NotifyIcon(uint32_t, const NOTIFYICONDATA&) override { return true; }
 };
+
+// The desktop realisation, once loaded and started; nullptr on a console.
+const TDesktopApi* Desktop = nullptr;
 
 uv_signal_t CloseSignals[3];
 const int CloseSignalNumbers[3] = {SIGINT, SIGTERM, SIGHUP};
@@ -82,42 +87,52 @@ void InitializeProcess() {
     uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
   }
   // A desktop session gets the desktop realisation; a console keeps this one.
-  if (desktop::Available()) desktop::Initialize();
+  const char* X11 = std::getenv("DISPLAY");
+  const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((X11 != nullptr && *X11 != '\0') || (Wayland != nullptr && *Wayland != '\0')) {
+    using TGetApi = const TDesktopApi* (*)();
+    auto Get = reinterpret_cast<TGetApi>(ModuleSymbol(LoadModule("vellarix-desktop.so"), "VellarixDesktopApi"));
+    const TDesktopApi* Api = Get != nullptr ? Get() : nullptr;
+    if (Api != nullptr && Api->Available()) {
+      Api->Initialize();
+      Desktop = Api;
+    }
+  }
 }
 
 void RunLoop() {
   uv_loop_t* Loop = MainLoop();
-  if (desktop::Active()) desktop::RunLoop();
+  if (Desktop != nullptr) Desktop->RunLoop();
   else uv_run(Loop, UV_RUN_DEFAULT);
   for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
 }
 
 void StopLoop() {
-  if (desktop::Active()) desktop::StopLoop();
+  if (Desktop != nullptr) Desktop->StopLoop();
   else uv_stop(MainLoop());
 }
 
 void ProcessMessages() {
-  if (desktop::Active()) desktop::ProcessMessages();
+  if (Desktop != nullptr) Desktop->ProcessMessages();
   else uv_run(MainLoop(), UV_RUN_NOWAIT);
 }
 
 void FormCreated(TForm* Form) {
-  if (desktop::Active()) desktop::FormCreated(Form);
+  if (Desktop != nullptr) Desktop->FormCreated(Form);
 }
 
 void FormDestroyed(TForm* Form) {
-  if (desktop::Active()) desktop::FormDestroyed(Form);
+  if (Desktop != nullptr) Desktop->FormDestroyed(Form);
 }
 
 TMessageDisplay& DefaultMessageDisplay() {
-  if (desktop::Active()) return desktop::Display();
+  if (Desktop != nullptr) return Desktop->Display();
   static TConsoleDisplay* const Display = new TConsoleDisplay();
   return *Display;
 }
 
 TShell& DefaultShell() {
-  if (desktop::Active()) return desktop::Shell();
+  if (Desktop != nullptr) return Desktop->Shell();
   static TConsoleShell* const Shell = new TConsoleShell();
   return *Shell;
 }

@@ -1,0 +1,32 @@
+#include "platform/linux/Module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace sys {
+
+namespace {
+
+std::string ExeDirectory() {
+  char Path[4096];
+  const ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
+  if (N <= 0) return ".";
+  const std::string Full(Path, static_cast<size_t>(N));
+  return Full.substr(0, Full.rfind('/'));
+}
+
+}  // namespace
+
+void* LoadModule(const std::string& FileName) {
+  for (const std::string& Dir : {ExeDirectory(), std::string(VELLARIX_MODULE_INSTALL_DIR),
+                                 std::string(VELLARIX_MODULE_BUILD_DIR)}) {
+    const std::string Path = Dir + "/" + FileName;
+    if (access(Path.c_str(), R_OK) != 0) continue;
+    if (void* Module = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL)) return Module;
+  }
+  return nullptr;
+}
+
+void* ModuleSymbol(void* Module, const char* Name) { return Module != nullptr ? dlsym(Module, Name) : nullptr; }
+
+}  // namespace sys
