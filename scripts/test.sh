@@ -12,4 +12,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir build --output-on-failure -j2 || status=1
 ctest --test-dir build-asan --output-on-failure -j2 || status=1
+# In continuous integration: a minute of each fuzzer.
+if [[ "${CI:-}" == "true" ]]; then
+  fuzz/run.sh 60 || status=1
+fi
 exit $status

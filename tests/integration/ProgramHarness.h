@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,9 +42,26 @@ namespace vxtest {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
+// A command the program runs under, such as a memory checker: the words of
+// VELLARIX_WRAPPER, separated by blanks; none when it is unset or empty.
+inline const std::vector<std::string>& WrapperCommand() {
+  static const std::vector<std::string> Words = [] {
+    std::vector<std::string> Found;
+    const char* Text = std::getenv("VELLARIX_WRAPPER");
+    std::istringstream In(Text != nullptr ? Text : "");
+    for (std::string Word; In >> Word;) Found.push_back(Word);
+    return Found;
+  }();
+  return Words;
+}
+
+// A wrapper slows the program down many times over: every bounded wait grows
+// by this factor while one is in use.
+inline Ms Scaled(Ms Timeout) { return WrapperCommand().empty() ? Timeout : Timeout * 10; }
+
 // Polls Done every 10 ms until it holds or Timeout passes; true when it held.
 inline bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
-  const auto Deadline = Clock::now() + Timeout;
+  const auto Deadline = Clock::now() + Scaled(Timeout);
   for (;;) {
     if (Done()) return true;
     if (Clock::now() >= Deadline) return false;
@@ -232,30 +251,67 @@ inline std::vector<std::string> HeadlessEnvironment(const std::string& Dir) {
   return Env;
 }
 
+// The full path of a command name: as it is when it holds a "/", else the
+// first executable of that name in PATH.
+inline std::string FindExecutable(const std::string& Name) {
+  if (Name.find('/') != std::string::npos) return Name;
+  const char* Path = std::getenv("PATH");
+  std::istringstream Dirs(Path != nullptr ? Path : "/usr/bin:/bin");
+  for (std::string Dir; std::getline(Dirs, Dir, ':');) {
+    const std::string Candidate = (Dir.empty() ? "." : Dir) + "/" + Name;
+    if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
+  }
+  return Name;
+}
+
+// What a test may change about how the child starts; the defaults change
+// nothing.
+struct ChildOptions {
+  // When not negative, the child's standard output is this descriptor (which
+  // the caller keeps and closes) instead of the file OutPath.
+  int StdoutFd = -1;
+  // When not zero, the child's descriptor limit, soft and hard alike, set
+  // before the program starts.
+  rlim_t FdLimit = 0;
+};
+
 // The program as a child process with the environment Env: its current
 // directory is WorkDir, its standard input is the null device, its standard
-// output and error go to the files OutPath and ErrPath. Killed by PID when
+// output and error go to the files OutPath and ErrPath. Run under the
+// wrapper command when there is one, in the same process. Killed by PID when
 // the object goes.
 class ChildProcess {
  public:
   ChildProcess(const std::string& Exe, const std::string& WorkDir, const std::string& OutPath,
-               const std::string& ErrPath, const std::vector<std::string>& Env) {
+               const std::string& ErrPath, const std::vector<std::string>& Env, const ChildOptions& Options = {}) {
     std::vector<char*> Envp;
     for (const std::string& Var : Env) Envp.push_back(const_cast<char*>(Var.c_str()));
     Envp.push_back(nullptr);
-    char* const Argv[] = {const_cast<char*>(Exe.c_str()), nullptr};
+    std::vector<std::string> Command = WrapperCommand();
+    if (!Command.empty()) Command[0] = FindExecutable(Command[0]);
+    Command.push_back(Exe);
+    std::vector<char*> Argv;
+    for (std::string& Word : Command) Argv.push_back(Word.data());
+    Argv.push_back(nullptr);
     const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (Null < 0 || Out < 0 || Err < 0) throw std::runtime_error("cannot open the child's standard files");
     std::fflush(nullptr);
+    const pid_t Parent = getpid();
     FPid = fork();
     if (FPid == 0) {
       // Only async-signal-safe calls from here on.
       if (chdir(WorkDir.c_str()) != 0) _exit(126);
-      if (dup2(Null, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0) _exit(126);
+      if (dup2(Null, 0) < 0 || dup2(Options.StdoutFd >= 0 ? Options.StdoutFd : Out, 1) < 0 || dup2(Err, 2) < 0) {
+        _exit(126);
+      }
       close_range(3, ~0u, 0);
-      execve(Exe.c_str(), Argv, Envp.data());
+      const rlimit FdLimit{Options.FdLimit, Options.FdLimit};
+      if (Options.FdLimit != 0 && setrlimit(RLIMIT_NOFILE, &FdLimit) != 0) _exit(126);
+      // The program ends with the test, even when the test is killed.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent) _exit(126);
+      execve(Argv[0], Argv.data(), Envp.data());
       _exit(127);
     }
     close(Null);
@@ -351,6 +407,10 @@ class Peer {
     return Send(Bytes);
   }
 
+  // Ends the sending direction only, as print clients do; the connection
+  // stays open for the program's close.
+  void HalfClose() { shutdown(FFd, SHUT_WR); }
+
   // An orderly close.
   void Close() {
     close(FFd);
@@ -368,7 +428,7 @@ class Peer {
   // Waits until the program has ended the connection: end of stream or a
   // reset. The program never sends, so any byte read here is a fault too.
   bool WaitClosedByProgram(Ms Timeout) {
-    const auto Deadline = Clock::now() + Timeout;
+    const auto Deadline = Clock::now() + Scaled(Timeout);
     for (;;) {
       const auto Left = std::chrono::duration_cast<Ms>(Deadline - Clock::now()).count();
       pollfd P{FFd, POLLIN, 0};

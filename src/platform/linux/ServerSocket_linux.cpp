@@ -3,9 +3,12 @@
 // receiving and closing are done here, so each event is exactly one accept
 // or one receive.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,29 @@ class TLinuxWinSocket;
 // How long accepting pauses when the process has no descriptor left and no
 // connection is released meanwhile.
 constexpr uint64_t kAcceptRetryMs = 100;
+
+// The descriptors a connection's owner may need, beyond the connection's
+// own, from its connect handler to its end: a job holds its output and opens
+// one file at a time besides (the configuration, the header, the trailer, the
+// printer's module and server). A connection is accepted only while that many
+// remain free, so that no job fails to start for want of one.
+constexpr int kReserve = 4;
+
+// Far from the limit the descriptors in use are only estimated; closer than
+// this to it, the free ones are counted before every accept.
+constexpr rlim_t kCountedZone = 64;
+
+// How many descriptors the process holds; Fallback when /proc cannot tell.
+size_t OpenDescriptors(size_t Fallback) {
+  DIR* Dir = opendir("/proc/self/fd");
+  if (Dir == nullptr) return Fallback;
+  size_t Count = 0;
+  while (const dirent* Entry = readdir(Dir)) {
+    if (Entry->d_name[0] != '.') ++Count;
+  }
+  closedir(Dir);
+  return Count > 0 ? Count - 1 : Fallback;  // not the directory's own
+}
 
 }  // namespace
 
@@ -55,6 +81,7 @@ class TServerWinSocket final : public TObject {
  private:
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
   static void OnRetryTimer(uv_timer_t* Handle);
+  bool RoomForConnection() const;
   void Accept();
   void PauseAccepting();
   void ResumeAccepting();
@@ -64,6 +91,9 @@ class TServerWinSocket final : public TObject {
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
   bool FPaused = false;
+  // The descriptor limit, and the descriptors held when listening began.
+  rlim_t FLimit = RLIM_INFINITY;
+  size_t FBaseline = 0;
   std::list<TLinuxWinSocket*> FConnections;
 };
 
@@ -254,6 +284,9 @@ void TServerWinSocket::Listen(int Port) {
     throw ESocketError(SocketErrorMessage(SystemText(Code), Code, FailedApi));
   }
   FFd = Fd;
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0) FLimit = Limit.rlim_cur;
+  FBaseline = OpenDescriptors(static_cast<size_t>(FFd) + 1);
   FPoll = new uv_poll_t;
   uv_poll_init_socket(sys::MainLoop(), FPoll, FFd);
   FPoll->data = this;
@@ -282,7 +315,31 @@ void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
   });
 }
 
+// Whether a connection accepted now leaves kReserve descriptors free.
+bool TServerWinSocket::RoomForConnection() const {
+  // A generous estimate first: each connection holds its socket and perhaps
+  // an output.
+  const rlim_t Estimate = FBaseline + 2 * FConnections.size() + kReserve + 1;
+  if (FLimit == RLIM_INFINITY || Estimate + kCountedZone <= FLimit) return true;
+  // Near the limit: take the descriptors for a moment to see that they exist.
+  int Taken[kReserve + 1];
+  int Count = 0;
+  while (Count < kReserve + 1) {
+    const int Fd = fcntl(FFd, F_DUPFD_CLOEXEC, 0);
+    if (Fd < 0) break;
+    Taken[Count++] = Fd;
+  }
+  for (int I = 0; I < Count; ++I) close(Taken[I]);
+  return Count == kReserve + 1;
+}
+
 void TServerWinSocket::Accept() {
+  if (!RoomForConnection()) {
+    // The peers wait in the backlog until a connection is released or the
+    // retry timer fires.
+    PauseAccepting();
+    return;
+  }
   const int Fd = accept4(FFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (Fd < 0) {
     const int Code = errno;

@@ -3,6 +3,8 @@
 // see a right-button double click there), and Qt's tray icon elsewhere
 // (D-Bus tray hosts, Wayland).
 #include <QAbstractNativeEventFilter>
+#include <QCloseEvent>
+#include <QTimer>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -107,11 +109,33 @@ class TDockWindow final : public QWidget {
     Event.xclient.data.l[2] = static_cast<long>(winId());
     XSendEvent(D, Manager, False, NoEventMask, &Event);
     XFlush(D);
-    show();
+    // Shown only once the tray has taken the window in (Reparented): mapped
+    // any earlier, on the root, the tray would size it 1 pixel wide.
     return true;
   }
 
+  // The window has a new parent: a tray's socket, or the root again when a
+  // tray let go of it (while it starts up, or when it ends).
+  void Reparented(bool ToRoot) {
+    if (!ToRoot) {
+      FRedocks = 0;
+      show();
+      update();
+      return;
+    }
+    hide();
+    // A tray that is still there wants the window again; try a few times.
+    if (TrayManager(XDisplay()) != None && FRedocks < kMaxRedocks) {
+      ++FRedocks;
+      QTimer::singleShot(200, this, [this] { Dock(); });
+    }
+  }
+
  protected:
+  // A tray that drops its socket asks the window inside to close: the icon
+  // stays, and docks again.
+  void closeEvent(QCloseEvent* Event) override { Event->ignore(); }
+
   void paintEvent(QPaintEvent*) override {
     if (FImage.isNull()) return;
     QPainter Painter(this);
@@ -133,9 +157,11 @@ class TDockWindow final : public QWidget {
   }
   void Send(uint32_t MouseMessage) { Deliver(FTarget, FCallbackMessage, MouseMessage); }
 
+  static constexpr int kMaxRedocks = 5;
   HWND FTarget;
   uint32_t FCallbackMessage;
   QImage FImage;
+  int FRedocks = 0;
 };
 
 class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
@@ -171,6 +197,7 @@ class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
         return true;
       case NIM_DELETE:
         if (Found == FIcons.end()) return false;
+        Found->second->hide();  // out of the tray now: at shutdown no loop runs the deferred delete
         Found->second.release()->deleteLater();
         FIcons.erase(Found);
         return true;
@@ -189,6 +216,13 @@ class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
         // A tray manager (re)started: dock every icon again.
         WatchManager();
         for (auto& [Window, Dock] : FIcons) Dock->Dock();
+      }
+    } else if (Kind == XCB_REPARENT_NOTIFY) {
+      auto* Moved = reinterpret_cast<xcb_reparent_notify_event_t*>(Event);
+      for (auto& [Window, Dock] : FIcons) {
+        if (static_cast<xcb_window_t>(Dock->winId()) == Moved->window) {
+          Dock->Reparented(Moved->parent == DefaultRootWindow(XDisplay()));
+        }
       }
     } else if (Kind == XCB_DESTROY_NOTIFY) {
       auto* Destroyed = reinterpret_cast<xcb_destroy_notify_event_t*>(Event);

@@ -1,0 +1,379 @@
+#!/usr/bin/env bash
+# The desktop realisation end to end, in a private X server (Xvfb) with a
+# standalone tray host (trayer): the notification-area icon, its tip, the
+# exit confirmation on a double click with either button, jobs going on while
+# a box is open, and start-up without any tray.
+#
+#   tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete>
+#
+# Cases:
+#   tray       the icon docks and shows its tip; a left double click asks
+#              "Terminate program ?", Escape keeps the program running and
+#              jobs go on meanwhile; a right double click asks again; Return
+#              ends the program with exit code 0 and takes the icon away.
+#   late-tray  a tray that appears a few seconds after the program still gets
+#              the icon; a tray that restarts gets it again; a tray host that
+#              closes the icon's window does not take the icon away; the
+#              window system closing the hidden main window ends the program
+#              with exit code 0.
+#   sigterm    SIGTERM while the exit confirmation is open ends the program
+#              with exit code 0.
+#   no-tray    without any tray the program gives up after its wait, shows the
+#              "Application Error" box naming "Add tray icon failure" with no
+#              listener open, and ends with exit code 1 once it is dismissed.
+#
+# Screenshots go to <build-dir>/artifacts/. Every process started here is
+# ended by its PID on exit.
+set -uo pipefail
+
+USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete>"
+EXE=${1:?$USAGE}
+BUILD=${2:?$USAGE}
+CASE=${3:?$USAGE}
+WM_DELETE=${4:?$USAGE}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ARTIFACTS="$BUILD/artifacts"
+
+for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert; do
+  command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
+done
+for Built in "$EXE" "$WM_DELETE"; do
+  [[ -x $Built ]] || { echo "FAIL: $Built is not built"; exit 1; }
+done
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
+mkdir -p "$ARTIFACTS"
+XVFB_PID="" TRAY_PID="" PROG_PID="" PROG_RC=""
+
+cleanup() {
+  local Pid
+  for Pid in "$PROG_PID" "$TRAY_PID" "$XVFB_PID"; do
+    [[ -n $Pid ]] && kill -TERM "$Pid" 2>/dev/null
+  done
+  for Pid in "$PROG_PID" "$TRAY_PID" "$XVFB_PID"; do
+    [[ -n $Pid ]] || continue
+    for _ in $(seq 30); do kill -0 "$Pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$Pid" 2>/dev/null
+    wait "$Pid" 2>/dev/null
+  done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL [$CASE]: $*"
+  echo "--- program stderr ---"; cat "$T/prog.err" 2>/dev/null
+  echo "--- windows ---"; [[ -n ${DISPLAY:-} ]] && xwininfo -root -tree 2>/dev/null | sed -n '1,40p'
+  echo "--- trayer log ---"; cat "$T/trayer.log" 2>/dev/null
+  exit 1
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+wait_until() {
+  local Deadline=$(( ${EPOCHREALTIME/./} + $1 * 1000000 )); shift
+  until "$@"; do
+    (( ${EPOCHREALTIME/./} < Deadline )) || return 1
+    sleep 0.1
+  done
+}
+
+# ---- the X server, the tray and the program -------------------------------
+
+start_x() {
+  : >"$T/display"
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  wait_until 10 grep -q . "$T/display" || { cat "$T/xvfb.log"; fail "Xvfb did not start"; }
+  export DISPLAY=":$(head -n1 "$T/display")"
+  # Nothing of the caller's session may leak in: no Wayland, no session bus
+  # (a D-Bus tray host would stand in for the missing tray), no theme.
+  unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION QT_QPA_PLATFORMTHEME
+  export QT_QPA_PLATFORM=xcb
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/no-session-bus"
+  export XDG_RUNTIME_DIR="$T/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
+
+start_tray() {
+  trayer --edge top --align right --widthtype pixel --width 120 --height 30 \
+    --SetDockType false --transparent false --expand false >>"$T/trayer.log" 2>&1 &
+  TRAY_PID=$!
+}
+
+stop_tray() {
+  kill -TERM "$TRAY_PID" 2>/dev/null
+  wait "$TRAY_PID" 2>/dev/null
+  TRAY_PID=""
+}
+
+# A TCP port nobody on this machine is bound to.
+pick_port() {
+  local Used Port
+  Used=$(awk 'NR > 1 { split($2, A, ":"); print A[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  while :; do
+    Port=$(( 20000 + RANDOM % 40000 ))
+    grep -qx "$(printf '%04X' "$Port")" <<<"$Used" || break
+  done
+  PORT=$Port
+}
+
+listening() {
+  awk -v P="$(printf ':%04X' "$PORT")" '$4 == "0A" && substr($2, length($2) - 4) == P { Found = 1 }
+    END { exit !Found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+start_program() {
+  mkdir -p "$T/work"
+  OUT="$T/work/job.out"
+  printf '[Sock]\nPort=%s\nTimeOut=%s\nFileName=%s\n' "$PORT" "${1:-600}" "$OUT" >"$T/work/Vellarix.Ini"
+  # The libraries of the desktop leave some memory behind at exit; the
+  # program's own allocations stay checked.
+  (cd "$T/work" && exec env LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$HERE/lsan.supp:print_suppressions=0" \
+    "$EXE" >"$T/prog.out" 2>"$T/prog.err") &
+  PROG_PID=$!
+}
+
+running() {
+  local State
+  State=$(awk '{ print $3 }' "/proc/$PROG_PID/stat" 2>/dev/null) || return 1
+  [[ $State != Z ]]
+}
+
+ended() { ! running; }
+
+# Waits for the program to end and keeps its exit status in PROG_RC.
+wait_exit() {
+  wait_until "$1" ended || fail "the program did not end within $1 s"
+  wait "$PROG_PID"
+  PROG_RC=$?
+  PROG_PID=""
+}
+
+check_stderr() {
+  local Marker
+  for Marker in "ERROR: AddressSanitizer" "LeakSanitizer" "runtime error:"; do
+    grep -qF "$Marker" "$T/prog.err" && fail "sanitizer report on the program's standard error"
+  done
+}
+
+# ---- windows ----------------------------------------------------------------
+
+# The docked icon's window: ours by its class.
+dock_window() { DOCK=$(xdotool search --classname '^vellarix-tray$' 2>/dev/null | head -n1); [[ -n $DOCK ]]; }
+
+window_field() { xwininfo -id "$1" 2>/dev/null | awk -F': *' -v K="$2" '$1 ~ "^ *" K "$" { print $2 }'; }
+
+# The icon window sits in the tray (not on the root window), is mapped and
+# has the size of a tray icon.
+docked() {
+  dock_window || return 1
+  xwininfo -children -id "$DOCK" 2>/dev/null | grep -q 'Parent window id: .*the root window' && return 1
+  [[ $(window_field "$DOCK" "Map State") == IsViewable ]] || return 1
+  local W H
+  W=$(window_field "$DOCK" Width) H=$(window_field "$DOCK" Height)
+  (( W >= 16 && W <= 32 && H >= 16 && H <= 48 ))
+}
+
+no_dock() { ! dock_window; }
+
+# Mapped top-level windows of the program.
+our_visible_windows() {
+  local W
+  for W in $(xdotool search --onlyvisible --classname '.*' 2>/dev/null); do
+    [[ $(xprop -id "$W" _NET_WM_PID 2>/dev/null) == *"= $PROG_PID" ]] && echo "$W"
+  done
+}
+
+# A mapped tooltip window of the program that belongs to the icon.
+tooltip_shown() {
+  local W
+  for W in $(our_visible_windows); do
+    xprop -id "$W" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP || continue
+    [[ $(xprop -id "$W" WM_TRANSIENT_FOR 2>/dev/null) == *"$(printf '0x%x' "$DOCK")" ]] && { TIP=$W; return 0; }
+  done
+  return 1
+}
+
+# A mapped window of the program titled $1.
+box_shown() {
+  local W
+  BOX=""
+  for W in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    [[ $(xprop -id "$W" _NET_WM_PID 2>/dev/null) == *"= $PROG_PID" ]] && BOX=$W
+  done
+  [[ -n $BOX ]]
+}
+
+box_gone() { ! box_shown "$1"; }
+
+# Double click on the icon: the real pointer goes onto it first, so that the
+# events carry real timestamps (a click sent to a window carries time 0).
+double_click_icon() {
+  xdotool mousemove --window "$DOCK" 11 11 || fail "cannot move the pointer onto the icon"
+  sleep 0.2
+  xdotool click --repeat 2 --delay 80 "$1"
+}
+
+# There is no window manager: give the box the keyboard focus, then type.
+key_to_box() {
+  timeout 5 xdotool windowfocus --sync "$BOX" 2>/dev/null || xdotool windowfocus "$BOX"
+  sleep 0.2
+  xdotool key "$1" 2>/dev/null
+}
+
+# Sends the file $1 as one job and closes the connection.
+send_job() {
+  exec {Conn}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
+  cat "$1" >&"$Conn"
+  exec {Conn}>&-
+}
+
+output_is() { cmp -s "$OUT" "$1"; }
+
+# ---- the cases ----------------------------------------------------------------
+
+case_tray() {
+  start_x
+  start_tray
+  pick_port
+  start_program 2
+  wait_until 15 docked || fail "the icon did not dock in the tray at the size of a tray icon"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  # The hidden main form is never shown: the icon is the only window.
+  [[ $(our_visible_windows) == "$DOCK" ]] || fail "windows other than the icon are shown: $(our_visible_windows)"
+  import -window "$DOCK" "$T/icon.png" || fail "cannot take a picture of the icon"
+  # The picture is drawn in black and white.
+  [[ $(convert "$T/icon.png" -colorspace Gray -format '%[fx:minima] %[fx:maxima]' info:) == "0 1" ]] ||
+    fail "the icon does not show a black and white picture"
+
+  # The tip.
+  xdotool mousemove --window "$DOCK" 11 11
+  wait_until 5 tooltip_shown || fail "hovering over the icon shows no tooltip"
+  import -window root "$ARTIFACTS/tray-tooltip.png"
+
+  # Left double click: the question, Escape keeps everything running.
+  double_click_icon 1
+  wait_until 5 box_shown Tolvane || fail "a left double click opened no box titled Tolvane"
+  sleep 0.3 # let it paint
+  import -window "$BOX" "$ARTIFACTS/exit-box.png" || fail "cannot take a picture of the box"
+  # While the box is open, a job is taken and delivered...
+  printf 'desktop job\r\n\000\377 while the box is open\n' >"$T/job1"
+  send_job "$T/job1"
+  wait_until 5 output_is "$T/job1" || fail "a job sent while the box was open was not delivered"
+  # ...and one that is left open is ended by its time limit (2 s) and delivered.
+  exec {Held}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
+  printf 'held open' >&"$Held"
+  printf 'held open' >"$T/job2"
+  wait_until 10 output_is "$T/job2" || fail "a job left open while the box was open did not time out"
+  exec {Held}>&-
+  box_shown Tolvane || fail "the box closed by itself"
+  key_to_box Escape
+  wait_until 5 box_gone Tolvane || fail "Escape did not close the box"
+  sleep 0.5
+  running || fail "Escape ended the program"
+  docked || fail "the icon left the tray after Escape"
+  listening || fail "the listener closed after Escape"
+
+  # Right double click: the same question; Return (OK is the default) ends it.
+  double_click_icon 3
+  wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
+  sleep 0.3
+  import -window "$BOX" "$T/exit-box-right.png"
+  compare -metric AE "$ARTIFACTS/exit-box.png" "$T/exit-box-right.png" null: 2>/dev/null ||
+    { cp "$T/exit-box-right.png" "$ARTIFACTS/exit-box-right.png"; fail "the right double click shows a different box"; }
+  key_to_box Return
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "Return on the box ended the program with exit code $PROG_RC, not 0"
+  no_dock || fail "the icon is still in the tray after the end"
+  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
+  return 0
+}
+
+case_late_tray() {
+  start_x
+  pick_port
+  start_program
+  # The program waits for a tray instead of giving up at once.
+  sleep 2
+  running || fail "the program ended while waiting for a tray"
+  box_shown "Application Error" && fail "the program gave up before its wait was over"
+  start_tray
+  wait_until 10 docked || fail "the icon did not dock in a tray that appeared late"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+
+  # The tray restarts: the icon goes back into the new one.
+  stop_tray
+  start_tray
+  wait_until 10 docked || fail "the icon did not dock again in a restarted tray"
+  import -window root "$ARTIFACTS/tray-redocked.png"
+
+  # A tray host that closes the icon's window (GTK does so to every window
+  # it still holds when it drops one of its sockets) does not end the icon.
+  "$WM_DELETE" "$DOCK" || fail "cannot send WM_DELETE_WINDOW to the icon"
+  sleep 1
+  running || fail "closing the icon's window ended the program"
+  docked || fail "closing the icon's window took the icon out of the tray"
+
+  # The window system closing the hidden main window (titled with the port)
+  # is a close request.
+  local Main
+  Main=$(xdotool search --name "^$PORT\$" 2>/dev/null | head -n1)
+  [[ -n $Main ]] || fail "no hidden main window titled $PORT"
+  [[ $(window_field "$Main" "Map State") == IsUnMapped ]] || fail "the main window is shown"
+  "$WM_DELETE" "$Main" || fail "cannot send WM_DELETE_WINDOW to the main window"
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "closing the main window ended the program with exit code $PROG_RC, not 0"
+  no_dock || fail "the icon is still in the tray after the end"
+  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
+  return 0
+}
+
+case_sigterm() {
+  start_x
+  start_tray
+  pick_port
+  start_program
+  wait_until 15 docked || fail "the icon did not dock in the tray at the size of a tray icon"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  double_click_icon 1
+  wait_until 5 box_shown Tolvane || fail "a left double click opened no box titled Tolvane"
+  kill -TERM "$PROG_PID"
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "SIGTERM with the box open ended the program with exit code $PROG_RC, not 0"
+  no_dock || fail "the icon is still in the tray after the end"
+  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
+  return 0
+}
+
+case_no_tray() {
+  start_x
+  pick_port
+  start_program
+  # Up to 10 s of waiting for a tray, then the error display.
+  wait_until 30 box_shown "Application Error" || fail "no Application Error box appeared"
+  sleep 0.3
+  import -window "$BOX" "$ARTIFACTS/no-tray-error.png"
+  grep -Eq '^Application Error: Exception ETrayIconException in module vellarix at [0-9A-F]{8}\.$' "$T/prog.err" &&
+    grep -qx 'Add tray icon failure\.' "$T/prog.err" || fail "standard error does not name the tray failure"
+  # The form was never built: nothing listens.
+  listening && fail "the program listens although its form could not be built"
+  running || fail "the program ended before the box was dismissed"
+  key_to_box Return
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 1 ]] || fail "the program ended with exit code $PROG_RC, not 1"
+  [[ $(grep -c '^Application Error:' "$T/prog.err") == 1 ]] || fail "the error was reported more than once"
+  return 0
+}
+
+case $CASE in
+  tray) case_tray ;;
+  late-tray) case_late_tray ;;
+  sigterm) case_sigterm ;;
+  no-tray) case_no_tray ;;
+  *) echo "unknown case $CASE"; exit 2 ;;
+esac
+echo "PASS [$CASE]"

@@ -1,0 +1,661 @@
+// Faults while the program runs: outputs that fail, files that vanish or turn
+// unreadable, a configuration replaced by rubbish, a standard output nobody
+// reads, too few descriptors, and a stop request in the middle of delivery.
+// The program must run on through each (or end cleanly when told to), report
+// only what it reports for any connection, and serve normally once the fault
+// is gone.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/ProgramHarness.h"
+
+using namespace std::literals;
+using namespace vxtest;
+
+namespace {
+
+constexpr Ms kWait(5000);
+
+// Deterministic filler bytes of every value.
+std::string PatternBytes(size_t Count, uint32_t Seed) {
+  std::string Bytes(Count, '\0');
+  for (char& C : Bytes) {
+    Seed = Seed * 1664525u + 1013904223u;
+    C = static_cast<char>(Seed >> 24);
+  }
+  return Bytes;
+}
+
+// A job that names itself: "{J<id>:<length>}", its payload, "{/J<id>}", so
+// that a stream of delivered blocks can be split and each block checked.
+std::string NumberedJob(unsigned Id, size_t Length) {
+  char Head[32], Tail[16];
+  std::snprintf(Head, sizeof Head, "{J%06u:%08zu}", Id, Length);
+  std::snprintf(Tail, sizeof Tail, "{/J%06u}", Id);
+  return Head + PatternBytes(Length, Id) + Tail;
+}
+
+// Splits Stream into numbered jobs, each checked byte for byte. The ids in
+// stream order, or a description of the first fault.
+struct Blocks {
+  std::vector<unsigned> Ids;
+  std::string Fault;
+};
+
+Blocks SplitJobs(std::string_view Stream) {
+  Blocks Out;
+  size_t At = 0;
+  while (At < Stream.size()) {
+    unsigned Id = 0;
+    size_t Length = 0;
+    const std::string Head(Stream.substr(At, 18));
+    if (Head.size() < 18 || std::sscanf(Head.c_str(), "{J%6u:%8zu}", &Id, &Length) != 2) {
+      Out.Fault = "no job starts at offset " + std::to_string(At) + ": " + Printable(Stream.substr(At), 40);
+      return Out;
+    }
+    const std::string Expected = NumberedJob(Id, Length);
+    const std::string_view Actual = Stream.substr(At, Expected.size());
+    if (Actual != Expected) {
+      Out.Fault = "job " + std::to_string(Id) + " at offset " + std::to_string(At) + " is not whole: " +
+                  Difference(Expected, Actual);
+      return Out;
+    }
+    Out.Ids.push_back(Id);
+    At += Expected.size();
+  }
+  return Out;
+}
+
+// Lets this process hold at least Wanted descriptors, raising the hard limit
+// too where that is allowed; false when it cannot.
+bool AllowDescriptors(rlim_t Wanted) {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0) return false;
+  if (Limit.rlim_cur >= Wanted) return true;
+  Limit.rlim_cur = Wanted;
+  if (Limit.rlim_max != RLIM_INFINITY && Limit.rlim_max < Wanted) Limit.rlim_max = Wanted;
+  return setrlimit(RLIMIT_NOFILE, &Limit) == 0;
+}
+
+// The descriptors process Pid holds, and how many of them are sockets.
+struct DescriptorCount {
+  size_t All = 0, Sockets = 0;
+};
+
+DescriptorCount Descriptors(pid_t Pid) {
+  DescriptorCount Count;
+  const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
+  if (DIR* Dir = opendir(FdDir.c_str())) {
+    while (dirent* Entry = readdir(Dir)) {
+      if (Entry->d_name[0] == '.') continue;
+      ++Count.All;
+      char Target[64];
+      const ssize_t N = readlink((FdDir + "/" + Entry->d_name).c_str(), Target, sizeof Target - 1);
+      if (N > 0 && std::string_view(Target, static_cast<size_t>(N)).substr(0, 7) == "socket:") ++Count.Sockets;
+    }
+    closedir(Dir);
+  }
+  return Count;
+}
+
+// The processor time process Pid has used, user and system, in clock ticks.
+long long CpuTicks(pid_t Pid) {
+  const std::string Stat = ReadFileBytes("/proc/" + std::to_string(Pid) + "/stat").value_or("");
+  const size_t Paren = Stat.rfind(')');
+  if (Paren == std::string::npos) return -1;
+  // After the name: state and then fields 4..13; user time is field 14.
+  std::istringstream Fields(Stat.substr(Paren + 2));
+  std::string Skip;
+  for (int I = 3; I <= 13; ++I) Fields >> Skip;
+  long long User = 0, System = 0;
+  Fields >> User >> System;
+  return User + System;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Port = FreePort();
+    WorkDir = Root.Path() + "/work";
+    std::filesystem::create_directory(WorkDir);
+  }
+
+  void TearDown() override {
+    if (Program && Program->Running()) {
+      const auto Status = Stop(SIGTERM);
+      EXPECT_TRUE(Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
+          << "the program did not stop cleanly at the end of the test: " << DescribeStatus(Status);
+    }
+    Program.reset();
+    const std::string Err = Stderr();
+    bool Sanitizer = false;
+    for (const char* Marker : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
+      if (Err.find(Marker) != std::string::npos) Sanitizer = true;
+    }
+    EXPECT_FALSE(Sanitizer) << "sanitizer report on the program's standard error:\n" << Err;
+    if (!Sanitizer) {
+      EXPECT_EQ(Err, ExpectedStderr) << "the program's standard error";
+    }
+    if (ExpectedStdout) {
+      EXPECT_EQ(ReadFileBytes(OutPath()).value_or(""), *ExpectedStdout) << "the program's standard output";
+    }
+  }
+
+  std::string InWork(const std::string& Name) const { return WorkDir + "/" + Name; }
+
+  void WriteIni(std::string_view Text) { WriteFileBytes(InWork("Vellarix.Ini"), Text); }
+
+  // Section [Sock] with this test's port and the given lines.
+  std::string SockSection(std::initializer_list<std::string> Lines) const {
+    std::string Text = "[Sock]\nPort=" + std::to_string(Port) + "\n";
+    for (const std::string& Line : Lines) Text += Line + "\n";
+    return Text;
+  }
+
+  // Starts the program and waits until it listens on Port.
+  ::testing::AssertionResult Start(const ChildOptions& Options = {}) {
+    Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(),
+                                             HeadlessEnvironment(Root.Path()), Options);
+    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
+        Program->Running()) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the program does not listen on port " << Port << " ("
+                                         << DescribeStatus(Program->WaitExit(Ms(0)))
+                                         << "); its standard error: " << Printable(Stderr(), 400);
+  }
+
+  std::optional<int> Stop(int Signal) {
+    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
+    Program->Signal(Signal);
+    return Program->WaitExit(kWait);
+  }
+
+  // One job as print clients send it: the bytes, a half-close, and a wait
+  // for the program's close. The program delivers (or drops) a job before it
+  // closes the connection, so the output is final on return.
+  ::testing::AssertionResult SendJob(std::string_view Bytes) {
+    Peer Job(Port);
+    if (!Job.Send(Bytes)) return ::testing::AssertionFailure() << "the program refused the job's bytes";
+    Job.HalfClose();
+    if (!Job.WaitClosedByProgram(kWait)) return ::testing::AssertionFailure() << "the program did not end the job";
+    if (Job.UnexpectedBytes() != 0) return ::testing::AssertionFailure() << "the program sent bytes to a peer";
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult FileIs(const std::string& Name, const std::optional<std::string>& Expected) {
+    const std::optional<std::string> Actual = ReadFileBytes(InWork(Name));
+    if (Actual == Expected) return ::testing::AssertionSuccess();
+    if (!Expected) return ::testing::AssertionFailure() << Name << " exists: " << Printable(*Actual);
+    if (!Actual) return ::testing::AssertionFailure() << Name << " does not exist";
+    return ::testing::AssertionFailure() << Name << ": " << Difference(*Expected, *Actual);
+  }
+
+  ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
+    std::string Last;
+    if (WaitUntil([&] { return (Last = Stderr()) == Expected; }, kWait)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "standard error: " << Difference(Expected, Last);
+  }
+
+  bool Running() { return Program && Program->Running(); }
+
+  std::string Stderr() const { return ReadFileBytes(ErrPath()).value_or(""); }
+  std::string OutPath() const { return Root.Path() + "/stdout"; }
+  std::string ErrPath() const { return Root.Path() + "/stderr"; }
+
+  TempDir Root;
+  std::string WorkDir;
+  int Port = 0;
+  std::unique_ptr<ChildProcess> Program;
+  // The program's whole standard error, checked at the end of every test,
+  // and its standard output, checked unless a test reads it itself.
+  std::string ExpectedStderr;
+  std::optional<std::string> ExpectedStdout = "";
+};
+
+// ---------------------------------------------------------------------------
+// Outputs that fail
+
+TEST_F(FaultTest, OutputThatRejectsEveryWriteDropsJobsSilently) {
+  WriteFileBytes(InWork("head.bin"), "HEAD:");
+  WriteIni(SockSection({"FileName=/dev/full", "FileNameFirst=head.bin"}));
+  ASSERT_TRUE(Start());
+
+  // Small and large blocks alike: every write fails with "no space".
+  ASSERT_TRUE(SendJob("small job"));
+  ASSERT_TRUE(SendJob(PatternBytes(1 << 20, 1)));
+  ASSERT_TRUE(Running());
+
+  // The output is named afresh for every connection.
+  WriteIni(SockSection({"FileName=out.bin", "FileNameFirst=head.bin"}));
+  ASSERT_TRUE(SendJob("after the full device"));
+  EXPECT_TRUE(FileIs("out.bin", "HEAD:after the full device"));
+}
+
+TEST_F(FaultTest, OutputDirectoryRemovedAndRecreated) {
+  const std::string Spool = InWork("spool");
+  std::filesystem::create_directory(Spool);
+  WriteIni(SockSection({"FileName=spool/out.bin"}));
+  ASSERT_TRUE(Start());
+
+  ASSERT_TRUE(SendJob("before"));
+  ASSERT_TRUE(FileIs("spool/out.bin", "before"));
+
+  // One job has its output open when the directory goes; it ends during the
+  // gap and writes into a file that no longer has a name.
+  Peer Open(Port);
+  ASSERT_TRUE(Open.Send("open across the removal"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(Spool + "/out.bin") == ""; }, kWait)) << "the job was not opened";
+  std::filesystem::remove_all(Spool);
+
+  ASSERT_TRUE(SendJob("during the gap"));
+  Open.HalfClose();
+  ASSERT_TRUE(Open.WaitClosedByProgram(kWait));
+  EXPECT_FALSE(std::filesystem::exists(Spool)) << "the program created the output's directory";
+  ASSERT_TRUE(Running());
+
+  std::filesystem::create_directory(Spool);
+  ASSERT_TRUE(SendJob("after"));
+  EXPECT_TRUE(FileIs("spool/out.bin", "after"));
+}
+
+// ---------------------------------------------------------------------------
+// The header file while the program runs
+
+TEST_F(FaultTest, HeaderFileDeletedMadeUnreadableAndRestored) {
+  WriteFileBytes(InWork("head.bin"), "HEAD1\r\n");
+  WriteIni(SockSection({"FileName=out.bin", "FileNameFirst=head.bin"}));
+  ASSERT_TRUE(Start());
+  const pid_t Pid = Program->Pid();
+
+  ASSERT_TRUE(SendJob("one"));
+  EXPECT_TRUE(FileIs("out.bin", "HEAD1\r\none"));
+
+  // Deleted: created empty again, and the job goes out without a header.
+  std::filesystem::remove(InWork("head.bin"));
+  ASSERT_TRUE(SendJob("two"));
+  EXPECT_TRUE(FileIs("out.bin", "two"));
+  EXPECT_TRUE(FileIs("head.bin", ""));
+
+  // Unreadable: every connection is reported and closed, and nothing is
+  // written (the output was opened, and so emptied, before the header
+  // failed).
+  WriteFileBytes(InWork("head.bin"), "HEAD2\r\n");
+  ASSERT_EQ(chmod(InWork("head.bin").c_str(), 0), 0);
+  for (int I = 0; I < 2; ++I) {
+    Peer Job(Port);
+    Job.Send("never printed");
+    EXPECT_TRUE(Job.WaitClosedByProgram(kWait)) << "connection " << I << " was left open";
+  }
+  ExpectedStderr = "vellarix: File access denied.\nvellarix: File access denied.\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  EXPECT_TRUE(FileIs("out.bin", ""));
+
+  // Restored: served again by the same process.
+  ASSERT_EQ(chmod(InWork("head.bin").c_str(), 0644), 0);
+  ASSERT_TRUE(SendJob("three"));
+  EXPECT_TRUE(FileIs("out.bin", "HEAD2\r\nthree"));
+  EXPECT_EQ(Program->Pid(), Pid);
+  EXPECT_TRUE(Running());
+}
+
+// ---------------------------------------------------------------------------
+// The configuration file replaced while the program runs
+
+struct BrokenIniCase {
+  const char* Name;
+  std::function<void(const std::string& Path)> Break;
+};
+
+void PrintTo(const BrokenIniCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
+// Replaces the file at Path by Bytes in one step, as editors save.
+void ReplaceFile(const std::string& Path, std::string_view Bytes) {
+  WriteFileBytes(Path + ".new", Bytes);
+  std::filesystem::rename(Path + ".new", Path);
+}
+
+class BrokenIni : public FaultTest, public ::testing::WithParamInterface<BrokenIniCase> {};
+
+// While the file cannot be read as a configuration, every key has its
+// default: the jobs go to the printer (which this environment does not
+// offer, so they are dropped without a message) and have no header.
+TEST_P(BrokenIni, JobsTakeTheDefaultsUntilTheFileIsRestored) {
+  const std::string Good = SockSection({"FileName=out.bin", "FileNameFirst=head.bin"});
+  WriteFileBytes(InWork("head.bin"), "H:");
+  WriteIni(Good);
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SendJob("before"));
+  ASSERT_TRUE(FileIs("out.bin", "H:before"));
+
+  GetParam().Break(InWork("Vellarix.Ini"));
+  for (int I = 0; I < 2; ++I) ASSERT_TRUE(SendJob("while broken " + std::to_string(I)));
+  // The file output was never opened, so it still holds the job before.
+  EXPECT_TRUE(FileIs("out.bin", "H:before"));
+  EXPECT_TRUE(FileIs("elsewhere.bin", std::nullopt));
+  ASSERT_TRUE(Running());
+
+  std::filesystem::remove_all(InWork("Vellarix.Ini"));
+  WriteIni(Good);
+  ASSERT_TRUE(SendJob("after"));
+  EXPECT_TRUE(FileIs("out.bin", "H:after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, BrokenIni,
+    ::testing::Values(BrokenIniCase{"BinaryGarbage",
+                                    [](const std::string& Path) { ReplaceFile(Path, PatternBytes(64 * 1024, 5)); }},
+                      BrokenIniCase{"TenMiBSingleLine",
+                                    [](const std::string& Path) {
+                                      std::string Line = "[Sock]";
+                                      while (Line.size() < (10u << 20)) Line += "FileName=elsewhere.bin;";
+                                      ReplaceFile(Path, Line);
+                                    }},
+                      BrokenIniCase{"Directory",
+                                    [](const std::string& Path) {
+                                      std::filesystem::remove(Path);
+                                      std::filesystem::create_directory(Path);
+                                    }}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// A standard output that nobody reads any more
+
+TEST_F(FaultTest, StandardOutputClosedWhileJobsGoToIt) {
+  int Pipe[2];
+  ASSERT_EQ(pipe2(Pipe, O_CLOEXEC), 0);
+  WriteIni(SockSection({"FileName="}));
+  ChildOptions Options;
+  Options.StdoutFd = Pipe[1];
+  ASSERT_TRUE(Start(Options));
+  close(Pipe[1]);
+
+  // Read while the pipe is open.
+  ASSERT_TRUE(SendJob("first"));
+  std::string Read(5, '\0');
+  ASSERT_EQ(read(Pipe[0], Read.data(), Read.size()), 5);
+  EXPECT_EQ(Read, "first");
+
+  // A large job fills the pipe, and the reader goes away in the middle of it.
+  Peer Large(Port);
+  ASSERT_TRUE(Large.Send(PatternBytes(4 << 20, 9)));
+  Large.HalfClose();
+  std::string Part(100 * 1024, '\0');
+  size_t Got = 0;
+  while (Got < Part.size()) {
+    const ssize_t N = read(Pipe[0], Part.data() + Got, Part.size() - Got);
+    ASSERT_GT(N, 0) << "the program's output ended early";
+    Got += static_cast<size_t>(N);
+  }
+  close(Pipe[0]);
+  ASSERT_TRUE(Large.WaitClosedByProgram(kWait)) << "the program did not finish the job";
+
+  // Later jobs to the closed output are lost without a message.
+  ASSERT_TRUE(SendJob("into the closed pipe"));
+  ASSERT_TRUE(Running());
+
+  WriteIni(SockSection({"FileName=out.bin"}));
+  ASSERT_TRUE(SendJob("to a file"));
+  EXPECT_TRUE(FileIs("out.bin", "to a file"));
+}
+
+// ---------------------------------------------------------------------------
+// Too few descriptors
+
+// With room for about fifty descriptors, 500 jobs arrive at once and stay
+// connected: the program takes what its descriptors allow and leaves the rest
+// waiting in the backlog, idle. Once the peers end their jobs every one of
+// them is delivered, once and whole, including those accepted while the
+// descriptors were all but gone, and the descriptors return to their number
+// before.
+TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
+  constexpr unsigned kJobs = 500;
+  if (!AllowDescriptors(kJobs + 100)) GTEST_SKIP() << "this process may not hold " << kJobs << " connections";
+  ExpectedStdout.reset();  // checked here, job by job
+  WriteIni(SockSection({"FileName="}));
+  ChildOptions Options;
+  Options.FdLimit = 64;
+  ASSERT_TRUE(Start(Options));
+  const pid_t Pid = Program->Pid();
+  const size_t Baseline = Descriptors(Pid).All;
+
+  std::vector<std::unique_ptr<Peer>> Jobs;
+  for (unsigned Id = 0; Id < kJobs; ++Id) {
+    Jobs.push_back(std::make_unique<Peer>(Port));
+    ASSERT_TRUE(Jobs.back()->Send(NumberedJob(Id, 40)));
+  }
+  // The program holds every descriptor it may, and waits.
+  size_t Held = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const size_t Now = Descriptors(Pid).All;
+        const bool Settled = Now == Held && Now >= Baseline + 30;
+        Held = Now;
+        std::this_thread::sleep_for(Ms(100));
+        return Settled;
+      },
+      kWait))
+      << "the program holds " << Held << " descriptors";
+  const long long CpuBefore = CpuTicks(Pid);
+  std::this_thread::sleep_for(Ms(1000));
+  const long long CpuAfter = CpuTicks(Pid);
+  ASSERT_TRUE(Running());
+  // A program that spins on the listener uses the whole second.
+  EXPECT_LT(CpuAfter - CpuBefore, sysconf(_SC_CLK_TCK) / 4) << "processor time while waiting for descriptors";
+
+  // The peers end their jobs one after another, so that every release
+  // meets a full backlog: half close, half half-close and wait for the
+  // program's close.
+  for (unsigned Id = 0; Id < kJobs; ++Id) {
+    if (Id % 2 == 0) Jobs[Id]->Close();
+    else Jobs[Id]->HalfClose();
+    std::this_thread::sleep_for(Ms(1));
+  }
+  for (unsigned Id = 1; Id < kJobs; Id += 2) {
+    EXPECT_TRUE(Jobs[Id]->WaitClosedByProgram(kWait)) << "job " << Id << " was not ended";
+  }
+  // Settled: the descriptors are back to their number before.
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors(Pid).All == Baseline; }, kWait))
+      << "descriptors: " << Descriptors(Pid).All << ", before: " << Baseline;
+
+  const Blocks Delivered = SplitJobs(ReadFileBytes(OutPath()).value_or(""));
+  EXPECT_EQ(Delivered.Fault, "");
+  std::map<unsigned, int> Times;
+  for (unsigned Id : Delivered.Ids) ++Times[Id];
+  std::vector<unsigned> Lost, Repeated;
+  for (unsigned Id = 0; Id < kJobs; ++Id) {
+    if (Times[Id] == 0) Lost.push_back(Id);
+    if (Times[Id] > 1) Repeated.push_back(Id);
+  }
+  EXPECT_TRUE(Lost.empty()) << Lost.size() << " of " << kJobs << " jobs lost, the first: job " << Lost.front();
+  EXPECT_TRUE(Repeated.empty()) << Repeated.size() << " jobs delivered more than once";
+  std::printf("descriptor exhaustion: %zu of %u jobs delivered\n", kJobs - Lost.size(), kJobs);
+  ASSERT_TRUE(Running());
+}
+
+// ---------------------------------------------------------------------------
+// A stop request while jobs are being delivered
+
+enum class OutputKind { Fifo, StandardOutput, RegularFile };
+
+struct StopCase {
+  const char* Name;
+  OutputKind Kind;
+};
+
+void PrintTo(const StopCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
+class StopDuringDelivery : public FaultTest, public ::testing::WithParamInterface<StopCase> {};
+
+// 1,000 connections are open and jobs keep ending when SIGTERM comes. The
+// program ends with exit code 0, and every block that reached the output is
+// whole. A FIFO nobody reads at that moment holds the program inside a
+// block's write when the signal arrives: that block is completed.
+TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
+  constexpr unsigned kOpen = 1000;
+  const OutputKind Kind = GetParam().Kind;
+  if (!AllowDescriptors(kOpen + 200)) GTEST_SKIP() << "this process may not hold " << kOpen << " connections";
+  if (Kind == OutputKind::StandardOutput) ExpectedStdout.reset();  // checked here, block by block
+
+  const std::string Fifo = InWork("out.fifo");
+  int FifoFd = -1;
+  if (Kind == OutputKind::Fifo) {
+    ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+    FifoFd = open(Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(FifoFd, 0);
+  }
+  struct Closer {
+    int Fd;
+    ~Closer() {
+      if (Fd >= 0) close(Fd);
+    }
+  } FifoGuard{FifoFd};
+  WriteIni(SockSection({Kind == OutputKind::Fifo             ? "FileName=out.fifo"
+                        : Kind == OutputKind::StandardOutput ? "FileName="
+                                                             : "FileName=out.bin"}));
+  ASSERT_TRUE(Start());
+  const pid_t Pid = Program->Pid();
+
+  // The FIFO's reader drains it, except while told to pause, until the
+  // program has gone and the FIFO is empty.
+  std::atomic<bool> Pause{false}, Drain{false}, Quit{false};
+  std::atomic<size_t> BytesRead{0};
+  std::string FromFifo;
+  std::thread Reader;
+  if (Kind == OutputKind::Fifo) {
+    Reader = std::thread([&] {
+      std::string Chunk(65536, '\0');
+      while (!Quit) {
+        if (Pause) {
+          std::this_thread::sleep_for(Ms(5));
+          continue;
+        }
+        pollfd P{FifoFd, POLLIN, 0};
+        poll(&P, 1, 20);
+        const ssize_t N = read(FifoFd, Chunk.data(), Chunk.size());
+        if (N > 0) {
+          FromFifo.append(Chunk.data(), static_cast<size_t>(N));
+          BytesRead += static_cast<size_t>(N);
+        } else if (N == 0) {
+          if (Drain) return;  // no writer left and nothing unread
+          std::this_thread::sleep_for(Ms(5));
+        }
+      }
+    });
+  }
+  struct Joiner {
+    std::thread& T;
+    std::atomic<bool>& Quit;
+    ~Joiner() {
+      Quit = true;
+      if (T.joinable()) T.join();
+    }
+  } ReaderGuard{Reader, Quit};
+
+  std::vector<std::unique_ptr<Peer>> Open;
+  for (unsigned Id = 0; Id < kOpen; ++Id) {
+    Open.push_back(std::make_unique<Peer>(Port));
+    ASSERT_TRUE(Open.back()->Send("{J" + std::to_string(Id)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Descriptors(Pid).Sockets >= kOpen + 1; }, Ms(10000)))
+      << "the program holds " << Descriptors(Pid).Sockets << " sockets";
+
+  // Jobs keep ending meanwhile, one after another, a few hundred at most.
+  constexpr unsigned kEnding = 400;
+  std::atomic<bool> Enough{false};
+  std::atomic<unsigned> Ended{0};
+  std::atomic<size_t> BytesEnded{0};
+  std::thread Sender([&] {
+    for (unsigned Id = kOpen; !Enough && Id < kOpen + kEnding; ++Id) {
+      try {
+        Peer Job(Port);
+        const std::string Bytes = NumberedJob(Id, 1000 + (Id * 7919) % (64 * 1024));
+        if (!Job.Send(Bytes)) return;
+        Job.Close();
+        BytesEnded += Bytes.size();
+        ++Ended;
+      } catch (const std::exception&) {
+        return;  // the program has gone
+      }
+      std::this_thread::sleep_for(Ms(1));
+    }
+  });
+  struct StopSender {
+    std::thread& T;
+    std::atomic<bool>& Enough;
+    ~StopSender() {
+      Enough = true;
+      if (T.joinable()) T.join();
+    }
+  } SenderGuard{Sender, Enough};
+
+  ASSERT_TRUE(WaitUntil([&] { return Ended >= 20; }, kWait));
+  if (Kind == OutputKind::StandardOutput) {
+    Blocks Seen;
+    ASSERT_TRUE(WaitUntil([&] { return (Seen = SplitJobs(ReadFileBytes(OutPath()).value_or(""))).Ids.size() >= 10; },
+                          kWait))
+        << Seen.Ids.size() << " jobs reached the standard output; " << Seen.Fault;
+  }
+  if (Kind == OutputKind::Fifo) {
+    // Hold one large block in the middle of its write: once every block so
+    // far has been read, the reader pauses and a large job ends.
+    Enough = true;
+    Sender.join();
+    ASSERT_TRUE(WaitUntil([&] { return BytesRead == BytesEnded; }, kWait))
+        << "read " << BytesRead << " of " << BytesEnded << " bytes";
+    Pause = true;
+    Peer Large(Port);
+    ASSERT_TRUE(Large.Send(NumberedJob(1u << 19, 1 << 20)));
+    Large.Close();
+    int Waiting = 0;
+    ASSERT_TRUE(WaitUntil([&] { return ioctl(FifoFd, FIONREAD, &Waiting) == 0 && Waiting >= 65536; }, kWait))
+        << "the FIFO did not fill";
+  }
+
+  Program->Signal(SIGTERM);
+  std::this_thread::sleep_for(Ms(100));
+  Pause = false;
+  const auto Status = Program->WaitExit(Ms(10000));
+  ASSERT_TRUE(Status && WIFEXITED(*Status)) << DescribeStatus(Status);
+  EXPECT_EQ(WEXITSTATUS(*Status), 0);
+  Drain = true;
+  if (Reader.joinable()) Reader.join();
+
+  switch (Kind) {
+    case OutputKind::Fifo: {
+      const Blocks Delivered = SplitJobs(FromFifo);
+      EXPECT_EQ(Delivered.Fault, "");
+      ASSERT_FALSE(Delivered.Ids.empty());
+      EXPECT_EQ(Delivered.Ids.back(), 1u << 19) << "the block in flight at the signal is missing";
+      break;
+    }
+    case OutputKind::StandardOutput: {
+      const Blocks Delivered = SplitJobs(ReadFileBytes(OutPath()).value_or(""));
+      EXPECT_EQ(Delivered.Fault, "");
+      EXPECT_GE(Delivered.Ids.size(), 10u);
+      break;
+    }
+    case OutputKind::RegularFile: {
+      const std::string Last = ReadFileBytes(InWork("out.bin")).value_or("<missing>");
+      const Blocks Delivered = SplitJobs(Last);
+      EXPECT_EQ(Delivered.Fault, "");
+      EXPECT_LE(Delivered.Ids.size(), 1u) << "the file holds more than one job";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, StopDuringDelivery,
+                         ::testing::Values(StopCase{"Fifo", OutputKind::Fifo},
+                                           StopCase{"StandardOutput", OutputKind::StandardOutput},
+                                           StopCase{"RegularFile", OutputKind::RegularFile}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
