@@ -79,7 +79,8 @@ void CheckConversion(std::string_view Text) {
                    std::to_string(*Expected));
   } else {
     FUZZ_CHECK(WithZero == 0 && WithOne == 1,
-               "ConfigStrToInt(" + Shown(Text) + ") converted to " + std::to_string(WithZero) + ", expected the default");
+               "ConfigStrToInt(" + Shown(Text) + ") converted to " + std::to_string(WithZero) +
+                   ", expected the default");
   }
 }
 

@@ -117,7 +117,8 @@ class Session {
   }
 
  private:
-  // The open jobs a peer can still act on: not reset.
+  // One of the open jobs, reset ones only when IncludeReset: a reset peer
+  // sends nothing more and never closes in order.
   Job* Pick(unsigned Arg, bool IncludeReset) {
     std::vector<Job*> Candidates;
     for (Job& J : FJobs) {

@@ -6,12 +6,14 @@
 // is gone.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/ProgramHarness.h"
@@ -478,6 +480,49 @@ TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
   EXPECT_TRUE(Repeated.empty()) << Repeated.size() << " jobs delivered more than once";
   std::printf("descriptor exhaustion: %zu of %u jobs delivered\n", kJobs - Lost.size(), kJobs);
   ASSERT_TRUE(Running());
+}
+
+TEST_F(FaultTest, OutOfMemoryIsReportedOnceAndHoldsThePeerBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
+#endif
+  WriteIni(SockSection({"FileName=out.bin", "TimeOut=2"}));
+  ChildOptions Options;
+  Options.AddressLimit = rlim_t{256} << 20;
+  ASSERT_TRUE(Start(Options));
+  const pid_t Pid = Program->Pid();
+  // A peer sends far more than the program may hold, until the program ends
+  // the connection at the time limit.
+  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(static_cast<uint16_t>(Port));
+  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+  const timeval Bound{10, 0};
+  setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
+  size_t Sent = 0;
+  std::thread Sender([&] {
+    const std::string Chunk(1 << 20, 'm');
+    for (int I = 0; I < 1024; ++I) {
+      const ssize_t N = send(Fd, Chunk.data(), Chunk.size(), MSG_NOSIGNAL);
+      if (N <= 0) break;
+      Sent += static_cast<size_t>(N);
+    }
+  });
+  ExpectedStderr = "vellarix: Out of memory.\n";
+  ASSERT_TRUE(StderrBecomes(ExpectedStderr));
+  // Reported once, and the program does not spin on the bytes it cannot take.
+  const long long CpuBefore = CpuTicks(Pid);
+  std::this_thread::sleep_for(Ms(500));
+  EXPECT_LT(CpuTicks(Pid) - CpuBefore, sysconf(_SC_CLK_TCK) / 4) << "processor time while memory is short";
+  Sender.join();  // the time limit ends the connection
+  close(Fd);
+  EXPECT_LT(Sent, size_t{1024} << 20);
+  ASSERT_TRUE(Running());
+  // The program serves the next job normally.
+  EXPECT_TRUE(SendJob("after"));
+  EXPECT_TRUE(FileIs("out.bin", std::string("after")));
 }
 
 // ---------------------------------------------------------------------------

@@ -273,6 +273,8 @@ struct ChildOptions {
   // When not zero, the child's descriptor limit, soft and hard alike, set
   // before the program starts.
   rlim_t FdLimit = 0;
+  // When not zero, the child's address-space limit in bytes.
+  rlim_t AddressLimit = 0;
 };
 
 // The program as a child process with the environment Env: its current
@@ -309,6 +311,8 @@ class ChildProcess {
       close_range(3, ~0u, 0);
       const rlimit FdLimit{Options.FdLimit, Options.FdLimit};
       if (Options.FdLimit != 0 && setrlimit(RLIMIT_NOFILE, &FdLimit) != 0) _exit(126);
+      const rlimit AddressLimit{Options.AddressLimit, Options.AddressLimit};
+      if (Options.AddressLimit != 0 && setrlimit(RLIMIT_AS, &AddressLimit) != 0) _exit(126);
       // The program ends with the test, even when the test is killed.
       if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent) _exit(126);
       execve(Argv[0], Argv.data(), Envp.data());

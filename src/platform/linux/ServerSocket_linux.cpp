@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstring>
 #include <list>
+#include <new>
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
@@ -130,7 +131,16 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     // Bytes that the count missed (it can lag) are still taken, up to 64 KiB.
     const size_t Want = Waiting > 0 ? static_cast<size_t>(Waiting) : 65536;
     const size_t Before = Target.Length();
-    char* Into = Target.AppendSpace(Want);
+    char* Into;
+    try {
+      Into = Target.AppendSpace(Want);
+    } catch (const std::bad_alloc&) {
+      // No memory for the bytes waiting: stop reading this connection, so
+      // the peer is held back instead of the same event coming again at
+      // once. The job keeps what it holds until its connection ends.
+      uv_poll_stop(&FPoll);
+      throw;
+    }
     ssize_t Got;
     do {
       Got = recv(FFd, Into, Want, MSG_DONTWAIT);
