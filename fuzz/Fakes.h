@@ -1,87 +1,13 @@
-// The print job's surroundings for the fuzzers, after the unit tests' fakes:
-// a settable clock, timers that tick only when told, and a connection whose
-// Close runs the form's disconnect handler synchronously, as the real one
-// does. Nothing here touches a socket.
+// The print job's surroundings for the fuzzers: the unit tests' fakes (a
+// settable clock, timers that tick only when told, and a connection whose
+// Close runs the form's disconnect handler synchronously). Nothing here
+// touches a socket.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "app/Main.h"
-#include "platform/Env.h"
+#include "unit/Fakes.h"
 
 namespace fuzz {
-
-class FakeEnv;
-
-class FakeTimer : public TTimer {
- public:
-  explicit FakeTimer(FakeEnv& Env);
-  ~FakeTimer() override;
-  void SetInterval(unsigned Value) override { Interval = Value; }
-  void SetEnabled(bool Value) override { Enabled = Value; }
-  // A tick, delivered the way the real timer does: the handler may destroy
-  // the timer, so nothing is touched afterwards.
-  void Tick() {
-    TNotifyEvent Handler = OnTimer;
-    Handler(this);
-  }
-  unsigned Interval = 0;
-  bool Enabled = false;
-
- private:
-  FakeEnv& FEnv;
-};
-
-class FakeEnv : public TEnv {
- public:
-  FakeEnv() { TEnv::SetCurrent(this); }
-  ~FakeEnv() override { TEnv::SetCurrent(nullptr); }
-  uint32_t GetTickCount() override { return Now; }
-  std::unique_ptr<TTimer> NewTimer() override { return std::make_unique<FakeTimer>(*this); }
-
-  // Ticks every timer alive now that is enabled with a nonzero interval,
-  // once each; a timer that a tick destroys is skipped.
-  void TickAll() {
-    const std::vector<FakeTimer*> Snapshot(Live.begin(), Live.end());
-    for (FakeTimer* Timer : Snapshot) {
-      if (Live.count(Timer) != 0 && Timer->Enabled && Timer->Interval != 0) Timer->Tick();
-    }
-  }
-
-  uint32_t Now = 0;
-  std::set<FakeTimer*> Live;
-};
-
-inline FakeTimer::FakeTimer(FakeEnv& Env) : FEnv(Env) { FEnv.Live.insert(this); }
-inline FakeTimer::~FakeTimer() { FEnv.Live.erase(this); }
-
-class FakeConnection : public TCustomWinSocket {
- public:
-  explicit FakeConnection(TMainForm& Form) : FForm(Form) {}
-  bool Connected() const override { return !Closed; }
-  std::string RemoteAddress() const override { return "127.0.0.1:1"; }
-  size_t ReceiveInto(TByteString& Target) override {
-    Target.Append(Waiting);
-    const size_t N = Waiting.size();
-    Waiting.clear();
-    return N;
-  }
-  void Close() override {
-    if (Closed) return;
-    Closed = true;
-    ++Disconnects;
-    FForm.ServerSocket1ClientDisconnect(nullptr, this);
-  }
-  std::string Waiting;
-  bool Closed = false;
-  int Disconnects = 0;
-
- private:
-  TMainForm& FForm;
-};
-
+using ::FakeConnection;
+using ::FakeEnv;
+using ::FakeTimer;
 }  // namespace fuzz

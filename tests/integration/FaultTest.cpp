@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "integration/ProgramHarness.h"
+#include "integration/ProgramFixture.h"
 
 using namespace std::literals;
 using namespace vxtest;
 
 namespace {
 
-constexpr Ms kWait(5000);
 
 // Deterministic filler bytes of every value.
 std::string PatternBytes(size_t Count, uint32_t Seed) {
@@ -121,65 +120,8 @@ long long CpuTicks(pid_t Pid) {
   return User + System;
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public ProgramFixture {
  protected:
-  void SetUp() override {
-    Port = FreePort();
-    WorkDir = Root.Path() + "/work";
-    std::filesystem::create_directory(WorkDir);
-  }
-
-  void TearDown() override {
-    if (Program && Program->Running()) {
-      const auto Status = Stop(SIGTERM);
-      EXPECT_TRUE(Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
-          << "the program did not stop cleanly at the end of the test: " << DescribeStatus(Status);
-    }
-    Program.reset();
-    const std::string Err = Stderr();
-    bool Sanitizer = false;
-    for (const char* Marker : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
-      if (Err.find(Marker) != std::string::npos) Sanitizer = true;
-    }
-    EXPECT_FALSE(Sanitizer) << "sanitizer report on the program's standard error:\n" << Err;
-    if (!Sanitizer) {
-      EXPECT_EQ(Err, ExpectedStderr) << "the program's standard error";
-    }
-    if (ExpectedStdout) {
-      EXPECT_EQ(ReadFileBytes(OutPath()).value_or(""), *ExpectedStdout) << "the program's standard output";
-    }
-  }
-
-  std::string InWork(const std::string& Name) const { return WorkDir + "/" + Name; }
-
-  void WriteIni(std::string_view Text) { WriteFileBytes(InWork("Vellarix.Ini"), Text); }
-
-  // Section [Sock] with this test's port and the given lines.
-  std::string SockSection(std::initializer_list<std::string> Lines) const {
-    std::string Text = "[Sock]\nPort=" + std::to_string(Port) + "\n";
-    for (const std::string& Line : Lines) Text += Line + "\n";
-    return Text;
-  }
-
-  // Starts the program and waits until it listens on Port.
-  ::testing::AssertionResult Start(const ChildOptions& Options = {}) {
-    Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(),
-                                             HeadlessEnvironment(Root.Path()), Options);
-    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
-        Program->Running()) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the program does not listen on port " << Port << " ("
-                                         << DescribeStatus(Program->WaitExit(Ms(0)))
-                                         << "); its standard error: " << Printable(Stderr(), 400);
-  }
-
-  std::optional<int> Stop(int Signal) {
-    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
-    Program->Signal(Signal);
-    return Program->WaitExit(kWait);
-  }
-
   // One job as print clients send it: the bytes, a half-close, and a wait
   // for the program's close. The program delivers (or drops) a job before it
   // closes the connection, so the output is final on return.
@@ -206,20 +148,6 @@ class FaultTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "standard error: " << Difference(Expected, Last);
   }
 
-  bool Running() { return Program && Program->Running(); }
-
-  std::string Stderr() const { return ReadFileBytes(ErrPath()).value_or(""); }
-  std::string OutPath() const { return Root.Path() + "/stdout"; }
-  std::string ErrPath() const { return Root.Path() + "/stderr"; }
-
-  TempDir Root;
-  std::string WorkDir;
-  int Port = 0;
-  std::unique_ptr<ChildProcess> Program;
-  // The program's whole standard error, checked at the end of every test,
-  // and its standard output, checked unless a test reads it itself.
-  std::string ExpectedStderr;
-  std::optional<std::string> ExpectedStdout = "";
 };
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/ProgramHarness.h"
+#include "integration/ProgramFixture.h"
 
 using namespace std::literals;
 using namespace vxtest;
@@ -17,7 +17,6 @@ namespace {
 
 // Generous bounds for waits that normally end within milliseconds, so that a
 // slow (sanitized) build does not fail spuriously.
-constexpr Ms kWait(5000);
 
 std::string AllByteValues() {
   std::string Bytes;
@@ -35,104 +34,7 @@ std::string PatternBytes(size_t Count, uint32_t Seed) {
   return Bytes;
 }
 
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Port = FreePort();
-    WorkDir = Root.Path() + "/work";
-    std::filesystem::create_directory(WorkDir);
-  }
-
-  void TearDown() override {
-    if (Program && Program->Running()) {
-      const auto Status = Stop(SIGTERM);
-      EXPECT_TRUE(Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == 0)
-          << "the program did not stop cleanly at the end of the test: " << DescribeStatus(Status);
-    }
-    Program.reset();
-    const std::string Err = Stderr();
-    bool Sanitizer = false;
-    for (const char* Marker : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
-      if (Err.find(Marker) != std::string::npos) Sanitizer = true;
-    }
-    EXPECT_FALSE(Sanitizer) << "sanitizer report on the program's standard error:\n" << Err;
-    if (!Sanitizer) {
-      EXPECT_EQ(Err, ExpectedStderr) << "the program's standard error";
-    }
-    EXPECT_EQ(ReadFileBytes(OutPath()).value_or(""), ExpectedStdout) << "the program's standard output";
-  }
-
-  std::string InWork(const std::string& Name) const { return WorkDir + "/" + Name; }
-
-  void WriteIni(std::string_view Text) { WriteFileBytes(InWork("Vellarix.Ini"), Text); }
-
-  // Section [Sock] with this test's port and the given lines.
-  std::string SockSection(std::initializer_list<std::string> Lines) const {
-    std::string Text = "[Sock]\nPort=" + std::to_string(Port) + "\n";
-    for (const std::string& Line : Lines) Text += Line + "\n";
-    return Text;
-  }
-
-  void Launch() {
-    Program =
-        std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()));
-  }
-
-  // Starts the program and waits until it listens on Port.
-  ::testing::AssertionResult Start() {
-    Launch();
-    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
-        Program->Running()) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the program does not listen on port " << Port << " ("
-                                         << DescribeStatus(Program->WaitExit(Ms(0)))
-                                         << "); its standard error: " << Printable(Stderr(), 400);
-  }
-
-  // Ends the program with Signal once it handles it; the wait status, or
-  // nothing when it did not end in time.
-  std::optional<int> Stop(int Signal) {
-    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
-    Program->Signal(Signal);
-    return Program->WaitExit(kWait);
-  }
-
-  ::testing::AssertionResult Becomes(const std::string& Path, const std::string& What, const std::string& Expected,
-                                     Ms Timeout = kWait) {
-    std::optional<std::string> Last;
-    if (WaitUntil([&] { return (Last = ReadFileBytes(Path)) == Expected; }, Timeout)) {
-      return ::testing::AssertionSuccess();
-    }
-    if (!Last) return ::testing::AssertionFailure() << What << " does not exist";
-    return ::testing::AssertionFailure() << What << ": " << Difference(Expected, *Last);
-  }
-
-  ::testing::AssertionResult FileBecomes(const std::string& Name, const std::string& Expected, Ms Timeout = kWait) {
-    return Becomes(InWork(Name), Name, Expected, Timeout);
-  }
-  ::testing::AssertionResult StdoutBecomes(const std::string& Expected) {
-    return Becomes(OutPath(), "standard output", Expected);
-  }
-  ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
-    return Becomes(ErrPath(), "standard error", Expected);
-  }
-
-  std::optional<std::string> WorkFile(const std::string& Name) const { return ReadFileBytes(InWork(Name)); }
-  bool WorkFileExists(const std::string& Name) const { return std::filesystem::exists(InWork(Name)); }
-
-  std::string Stderr() const { return ReadFileBytes(ErrPath()).value_or(""); }
-  std::string OutPath() const { return Root.Path() + "/stdout"; }
-  std::string ErrPath() const { return Root.Path() + "/stderr"; }
-
-  TempDir Root;
-  std::string WorkDir;
-  int Port = 0;
-  std::unique_ptr<ChildProcess> Program;
-  // The program's whole standard error and output, checked at the end of
-  // every test.
-  std::string ExpectedStderr, ExpectedStdout;
-};
+class ProgramTest : public ProgramFixture {};
 
 // ---------------------------------------------------------------------------
 // Delivery of a job
@@ -233,14 +135,14 @@ TEST_F(ProgramTest, EmptyFileNameWritesEveryJobToStandardOutput) {
     Job.Close();
   }
   ExpectedStdout = "<H>" + First + "<T>\r\n";
-  ASSERT_TRUE(StdoutBecomes(ExpectedStdout));
+  ASSERT_TRUE(StdoutBecomes(*ExpectedStdout));
   {
     Peer Job(Port);
     ASSERT_TRUE(Job.Send(Second));
     Job.Close();
   }
   ExpectedStdout = "<H>" + First + "<T>\r\n<H>" + Second + "<T>\r\n";
-  EXPECT_TRUE(StdoutBecomes(ExpectedStdout));
+  EXPECT_TRUE(StdoutBecomes(*ExpectedStdout));
 }
 
 struct OverlapCase {

@@ -3,7 +3,11 @@
 // handler synchronously, as the real one does.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <set>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include "app/Main.h"
@@ -36,10 +40,19 @@ class FakeEnv : public TEnv {
   ~FakeEnv() override { TEnv::SetCurrent(nullptr); }
   uint32_t GetTickCount() override { return Now; }
   std::unique_ptr<TTimer> NewTimer() override { return std::make_unique<FakeTimer>(*this); }
-  // The one live timer; fails the test when there is not exactly one.
+  // The one live timer; throws when there is not exactly one.
   FakeTimer& OnlyTimer() {
-    EXPECT_EQ(Live.size(), 1u);
+    if (Live.size() != 1) throw std::logic_error(std::to_string(Live.size()) + " timers live, not one");
     return **Live.begin();
+  }
+
+  // Ticks every timer alive now that is enabled with a nonzero interval,
+  // once each; a timer that a tick destroys is skipped.
+  void TickAll() {
+    const std::vector<FakeTimer*> Snapshot(Live.begin(), Live.end());
+    for (FakeTimer* Timer : Snapshot) {
+      if (Live.count(Timer) != 0 && Timer->Enabled && Timer->Interval != 0) Timer->Tick();
+    }
   }
   uint32_t Now = 0;
   std::set<FakeTimer*> Live;
