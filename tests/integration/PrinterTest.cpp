@@ -15,86 +15,38 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "integration/ProgramHarness.h"
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
+using namespace vxtest;
 
 const Ms StartBound(20000);  // a server or the program coming up
 const Ms JobBound(20000);    // a print job reaching the test printer
 const Ms StepBound(10000);   // the program ending a connection, a tool ending
-
-bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
-  const auto Deadline = Clock::now() + Timeout;
-  for (;;) {
-    if (Done()) return true;
-    if (Clock::now() >= Deadline) return false;
-    std::this_thread::sleep_for(Ms(5));
-  }
-}
-
-std::optional<std::string> ReadFileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return std::nullopt;
-  std::ostringstream Out;
-  Out << In.rdbuf();
-  return Out.str();
-}
-
-void WriteFileBytes(const std::string& Path, std::string_view Bytes, fs::perms Mode = fs::perms::none) {
-  {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-    if (!Out) throw std::runtime_error("cannot write " + Path);
-  }
-  if (Mode != fs::perms::none) fs::permissions(Path, Mode);
-}
-
-// Where two byte strings part, for failure messages.
-std::string Difference(std::string_view Expected, std::string_view Actual) {
-  size_t At = 0;
-  while (At < Expected.size() && At < Actual.size() && Expected[At] == Actual[At]) ++At;
-  return "expected " + std::to_string(Expected.size()) + " bytes, got " + std::to_string(Actual.size()) +
-         "; first difference at offset " + std::to_string(At);
-}
 
 // A print stream with every byte value, the line-end bytes and printer
 // escapes among them, followed by Extra bytes of a pattern that no aligned
@@ -111,269 +63,22 @@ std::string AllByteValues(size_t Extra = 0) {
   return Bytes;
 }
 
-// A fresh directory, removed with everything in it at the end. Short, since
-// it holds a Unix socket.
-class TempDir {
- public:
-  explicit TempDir(const char* Prefix) {
-    const char* Base = std::getenv("TMPDIR");
-    std::string Dir = Base != nullptr && *Base != '\0' ? Base : "/tmp";
-    if (Dir.size() > 60) Dir = "/tmp";
-    std::string Pattern = Dir + "/" + Prefix + "XXXXXX";
-    if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = Pattern;
-  }
-  ~TempDir() {
-    std::error_code Ignored;
-    fs::remove_all(FPath, Ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return FPath; }
+// Every directory here is short: some hold a Unix socket.
+constexpr TempDir::Base Short = TempDir::Base::ShortForSockets;
 
- private:
-  std::string FPath;
-};
-
-// The environment of a child: this process's, with the given variables
-// removed and others set.
-class Environment {
- public:
-  Environment() {
-    for (char** E = environ; *E != nullptr; ++E) {
-      const std::string Entry = *E;
-      FVars[Entry.substr(0, Entry.find('='))] = Entry.substr(std::min(Entry.size(), Entry.find('=') + 1));
-    }
-  }
-  Environment& Set(const std::string& Name, const std::string& Value) {
-    FVars[Name] = Value;
-    return *this;
-  }
-  Environment& Unset(const std::string& Name) {
-    FVars.erase(Name);
-    return *this;
-  }
-  std::optional<std::string> Get(const std::string& Name) const {
-    const auto It = FVars.find(Name);
-    if (It == FVars.end()) return std::nullopt;
-    return It->second;
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> Out;
-    for (const auto& [Name, Value] : FVars) Out.push_back(Name + "=" + Value);
-    return Out;
-  }
-
- private:
-  std::map<std::string, std::string> FVars;
-};
-
-// A child process: its current directory, its environment, its standard
-// input the null device and its output and errors in files. Killed by PID
-// when the object goes, and sent DeathSignal should this process end first.
-class Child {
- public:
-  Child(const std::vector<std::string>& Argv, const Environment& Env, const std::string& WorkDir,
-        const std::string& OutPath, const std::string& ErrPath, int DeathSignal = SIGKILL) {
-    std::vector<std::string> EnvEntries = Env.Entries();
-    const std::string Exe = Find(Argv.at(0), Env);
-    std::vector<char*> Args, Envp;
-    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
-    Args.push_back(nullptr);
-    for (std::string& E : EnvEntries) Envp.push_back(E.data());
-    Envp.push_back(nullptr);
-    const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int Err = ErrPath == OutPath ? dup(Out) : open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (Null < 0 || Out < 0 || Err < 0) throw std::runtime_error("cannot open the child's standard files");
-    std::fflush(nullptr);
-    const pid_t Parent = getpid();
-    FPid = fork();
-    if (FPid == 0) {
-      // Only async-signal-safe calls from here on.
-      if (prctl(PR_SET_PDEATHSIG, DeathSignal) != 0 || getppid() != Parent) _exit(125);
-      if (chdir(WorkDir.c_str()) != 0) _exit(126);
-      if (dup2(Null, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0) _exit(126);
-      close_range(3, ~0u, 0);
-      execve(Exe.c_str(), Args.data(), Envp.data());
-      _exit(127);
-    }
-    close(Null);
-    close(Out);
-    close(Err);
-    if (FPid < 0) throw std::runtime_error("fork failed");
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t Pid() const { return FPid; }
-
-  // The program file a command name stands for, along the child's PATH.
-  static std::string Find(const std::string& Name, const Environment& Env) {
-    if (Name.find('/') != std::string::npos) return Name;
-    std::istringstream Dirs(Env.Get("PATH").value_or("/usr/bin:/bin"));
-    std::string Dir;
-    while (std::getline(Dirs, Dir, ':')) {
-      const std::string Candidate = (Dir.empty() ? "." : Dir) + "/" + Name;
-      if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
-    }
-    return Name;
-  }
-
-  // True while the child has not ended; reaps it once it has.
-  bool Running() {
-    if (FStatus) return false;
-    int Status = 0;
-    if (waitpid(FPid, &Status, WNOHANG) == FPid) FStatus = Status;
-    return !FStatus;
-  }
-
-  // The wait status once the child has ended within Timeout, else nothing.
-  std::optional<int> WaitExit(Ms Timeout) {
-    WaitUntil([this] { return !Running(); }, Timeout);
-    return FStatus;
-  }
-
-  // Asks the child to end, and kills it when it has not within Timeout.
-  std::optional<int> Stop(Ms Timeout) {
-    if (Running()) kill(FPid, SIGTERM);
-    const std::optional<int> Status = WaitExit(Timeout);
-    Kill();
-    return Status;
-  }
-
-  void Kill() {
-    if (!Running()) return;
-    kill(FPid, SIGKILL);
-    int Status = 0;
-    if (waitpid(FPid, &Status, 0) == FPid) FStatus = Status;
-  }
-
- private:
-  pid_t FPid = -1;
-  std::optional<int> FStatus;
-};
-
-std::string DescribeStatus(std::optional<int> Status) {
-  if (!Status) return "still running";
-  if (WIFEXITED(*Status)) return "exit code " + std::to_string(WEXITSTATUS(*Status));
-  if (WIFSIGNALED(*Status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*Status));
-  return "wait status " + std::to_string(*Status);
+// A server or tool of the print system (or any program but the one under
+// test), found along Env's PATH and run bare, its output and errors both in
+// the file LogPath.
+std::unique_ptr<ChildProcess> RunTool(const std::vector<std::string>& Argv, const Environment& Env,
+                                      const std::string& WorkDir, const std::string& LogPath,
+                                      int DeathSignal = SIGKILL) {
+  ChildOptions Options;
+  Options.Args.assign(Argv.begin() + 1, Argv.end());
+  Options.DeathSignal = DeathSignal;
+  Options.Wrapped = false;
+  return std::make_unique<ChildProcess>(FindExecutable(Argv.at(0), Env.Get("PATH")), WorkDir, LogPath, LogPath,
+                                        Env.Entries(), Options);
 }
-
-bool ExitedWith(std::optional<int> Status, int Code) {
-  return Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == Code;
-}
-
-// The inodes of the sockets that process Pid holds.
-std::set<unsigned long> SocketInodes(pid_t Pid) {
-  std::set<unsigned long> Inodes;
-  const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
-  if (DIR* Dir = opendir(FdDir.c_str())) {
-    while (dirent* Entry = readdir(Dir)) {
-      char Target[256];
-      const std::string Link = FdDir + "/" + Entry->d_name;
-      const ssize_t N = readlink(Link.c_str(), Target, sizeof Target - 1);
-      if (N <= 0) continue;
-      Target[N] = '\0';
-      unsigned long Inode = 0;
-      if (std::sscanf(Target, "socket:[%lu]", &Inode) == 1) Inodes.insert(Inode);
-    }
-    closedir(Dir);
-  }
-  return Inodes;
-}
-
-// The program's IPv4 TCP sockets, from /proc/net/tcp: the local ports it
-// listens on, and how many connections it holds.
-struct TcpState {
-  std::set<int> Listening;
-  int Connections = 0;
-};
-
-TcpState ProgramTcp(pid_t Pid) {
-  const std::set<unsigned long> Inodes = SocketInodes(Pid);
-  TcpState Out;
-  std::ifstream Tcp("/proc/net/tcp");
-  std::string Line;
-  std::getline(Tcp, Line);  // column titles
-  while (std::getline(Tcp, Line)) {
-    std::istringstream Fields(Line);
-    std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
-    unsigned long Inode = 0;
-    if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode)) {
-      continue;
-    }
-    if (Inodes.count(Inode) == 0) continue;
-    if (State == "0A") {
-      Out.Listening.insert(static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16)));
-    } else {
-      ++Out.Connections;
-    }
-  }
-  return Out;
-}
-
-// A TCP port that nothing listens on right now.
-int FreePort() {
-  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof Address;
-  if (Fd < 0 || bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) {
-    if (Fd >= 0) close(Fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  close(Fd);
-  return ntohs(Address.sin_port);
-}
-
-// One peer of the program: a blocking TCP connection from 127.0.0.1.
-class Peer {
- public:
-  explicit Peer(int Port) {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    if (FFd < 0 || connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-      throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
-    }
-    socklen_t Len = sizeof Address;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len);
-    FLocalPort = ntohs(Address.sin_port);
-  }
-  ~Peer() { Close(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // The address the program sees for this peer.
-  std::string Address() const { return "127.0.0.1:" + std::to_string(FLocalPort); }
-
-  bool Send(std::string_view Bytes) {
-    while (!Bytes.empty()) {
-      const ssize_t N = send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-      if (N < 0 && errno == EINTR) continue;
-      if (N <= 0) return false;
-      Bytes.remove_prefix(static_cast<size_t>(N));
-    }
-    return true;
-  }
-
-  // An orderly close: the end of the job.
-  void Close() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd = -1;
-  int FLocalPort = 0;
-};
 
 // What the test printer received for one job.
 struct PrintedJob {
@@ -403,7 +108,7 @@ std::string OwnGroup() {
 // A private CUPS server, stopped by its PID and removed with its directory.
 class CupsServer {
  public:
-  CupsServer() : FDir("vxcups-") {
+  CupsServer() : FDir("vxcups-", Short) {
     const std::string& D = FDir.Path();
     for (const char* Sub : {"root", "spool", "cache", "state", "tmp", "log", "home", "out", "bin", "bin/backend"}) {
       fs::create_directory(D + "/" + Sub);
@@ -458,9 +163,8 @@ class CupsServer {
 
   // Starts the server, ready when cupsctl gets an answer.
   void Start() {
-    FDaemon = std::make_unique<Child>(
-        std::vector<std::string>{"cupsd", "-f", "-c", FDir.Path() + "/cupsd.conf", "-s", FDir.Path() + "/cups-files.conf"},
-        ClientEnv(), FDir.Path(), FDir.Path() + "/log/cupsd.out", FDir.Path() + "/log/cupsd.out", SIGTERM);
+    FDaemon = RunTool({"cupsd", "-f", "-c", FDir.Path() + "/cupsd.conf", "-s", FDir.Path() + "/cups-files.conf"},
+                      ClientEnv(), FDir.Path(), FDir.Path() + "/log/cupsd.out", SIGTERM);
     const bool Ready = WaitUntil(
         [this] {
           if (!FDaemon->Running()) return true;
@@ -484,8 +188,8 @@ class CupsServer {
   // output and errors go to Output.
   bool Tool(const std::vector<std::string>& Argv, std::string* Output) const {
     const std::string Log = FDir.Path() + "/log/tool.out";
-    Child Run(Argv, ClientEnv(), FDir.Path(), Log, Log);
-    const std::optional<int> Status = Run.WaitExit(StepBound);
+    const std::unique_ptr<ChildProcess> Run = RunTool(Argv, ClientEnv(), FDir.Path(), Log);
+    const std::optional<int> Status = Run->WaitExit(StepBound);
     if (Output != nullptr) *Output = ReadFileBytes(Log).value_or("") + " (" + DescribeStatus(Status) + ")";
     return ExitedWith(Status, 0);
   }
@@ -551,21 +255,20 @@ class CupsServer {
   std::string OutDir(const std::string& Queue) const { return FDir.Path() + "/out/" + Queue; }
 
   TempDir FDir;
-  std::unique_ptr<Child> FDaemon;
+  std::unique_ptr<ChildProcess> FDaemon;
 };
 
 // The program in a directory of its own, with the given configuration and
 // environment, listening on a port of its own.
 class Program {
  public:
-  Program(const std::string& Ini, const Environment& Env) : FDir("vxprog-"), FPort(FreePort()) {
+  Program(const std::string& Ini, const Environment& Env) : FDir("vxprog-", Short), FPort(FreePort()) {
     Configure(Ini);
-    FChild = std::make_unique<Child>(std::vector<std::string>{VELLARIX_EXE}, Env, FDir.Path(), Path("stdout"),
-                                     Path("stderr"));
-    WaitUntil([this] { return !FChild->Running() || ProgramTcp(FChild->Pid()).Listening.count(FPort) > 0; },
+    FChild = std::make_unique<ChildProcess>(VELLARIX_EXE, FDir.Path(), Path("stdout"), Path("stderr"), Env.Entries());
+    WaitUntil([this] { return !FChild->Running() || ProcessTcp(FChild->Pid()).Listening.count(FPort) > 0; },
               StartBound);
     if (!Running()) throw std::runtime_error("the program did not start: " + Errors());
-    if (ProgramTcp(FChild->Pid()).Listening.count(FPort) == 0) throw std::runtime_error("the program does not listen");
+    if (ProcessTcp(FChild->Pid()).Listening.count(FPort) == 0) throw std::runtime_error("the program does not listen");
   }
 
   // Rewrites the configuration; the next job reads it.
@@ -580,7 +283,7 @@ class Program {
 
   // Waits until the program holds Count connections.
   bool WaitConnections(int Count) {
-    return WaitUntil([&] { return ProgramTcp(FChild->Pid()).Connections == Count; }, StepBound);
+    return WaitUntil([&] { return ProcessTcp(FChild->Pid()).Connections == Count; }, StepBound);
   }
 
   // Sends one job and waits until the program has ended it: delivered or
@@ -600,7 +303,7 @@ class Program {
  private:
   TempDir FDir;
   int FPort;
-  std::unique_ptr<Child> FChild;
+  std::unique_ptr<ChildProcess> FChild;
 };
 
 // Sets variables of this process for the CUPS library calls made in it,
@@ -742,7 +445,7 @@ TEST_F(PrinterTest, UserChoosesThePrinter) {
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.How);
-    TempDir Home("vxhome-");
+    TempDir Home("vxhome-", Short);
     Environment Env = Server->ClientEnv();
     Env.Set("HOME", Home.Path());
     C.Choose(Env, Home.Path());
@@ -835,7 +538,7 @@ TEST_F(PrinterServerDownTest, JobsAreDroppedWhileItIsDownAndPrintAgainOnceItIsBa
 
 // Opening "prn" without a server, in this process.
 TEST(PrinterOpen, NoServerFailsTheOpen) {
-  TempDir Dir("vxnone-");
+  TempDir Dir("vxnone-", Short);
   Environment Env;
   Env.Set("CUPS_SERVER", Dir.Path() + "/missing.sock").Set("CUPS_SERVERROOT", Dir.Path()).Set("HOME", Dir.Path());
   Env.Unset("PRINTER").Unset("LPDEST");
@@ -861,9 +564,10 @@ TEST(SocketBackendClient, FileArrivesByteExact) {
 
   Environment Env;
   Env.Set("DEVICE_URI", "socket://127.0.0.1:" + std::to_string(Vellarix.Port()) + "/?snmp=false");
-  Child Client({Backend, "1", "user", "title", "1", "", Vellarix.Path("job.bin")}, Env, Vellarix.Path(""),
-               Vellarix.Path("client.log"), Vellarix.Path("client.log"));
-  const std::optional<int> Status = Client.WaitExit(JobBound);
+  const std::unique_ptr<ChildProcess> Client =
+      RunTool({Backend, "1", "user", "title", "1", "", Vellarix.Path("job.bin")}, Env, Vellarix.Path(""),
+              Vellarix.Path("client.log"));
+  const std::optional<int> Status = Client->WaitExit(JobBound);
   ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status) << "\n"
                                      << ReadFileBytes(Vellarix.Path("client.log")).value_or("");
   const std::string Output = ReadFileBytes(Vellarix.Path("out.bin")).value_or("(missing)");

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -77,10 +78,15 @@ inline std::optional<std::string> ReadFileBytes(const std::string& Path) {
   return Out.str();
 }
 
-inline void WriteFileBytes(const std::string& Path, std::string_view Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  if (!Out) throw std::runtime_error("cannot write " + Path);
+// Writes the file afresh; with a Mode, gives it those permissions after.
+inline void WriteFileBytes(const std::string& Path, std::string_view Bytes,
+                           std::filesystem::perms Mode = std::filesystem::perms::none) {
+  {
+    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    if (!Out) throw std::runtime_error("cannot write " + Path);
+  }
+  if (Mode != std::filesystem::perms::none) std::filesystem::permissions(Path, Mode);
 }
 
 // A short, readable rendering of arbitrary bytes for failure messages.
@@ -114,13 +120,20 @@ inline std::string Difference(std::string_view Expected, std::string_view Actual
          ", got " + Printable(Actual.substr(From), 48);
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end.
+// A fresh directory under the system's temporary directory, its name
+// starting with Prefix, removed with everything in it at the end.
 class TempDir {
  public:
-  TempDir() {
-    const char* Base = std::getenv("TMPDIR");
-    std::string Pattern = std::string(Base != nullptr && *Base != '\0' ? Base : "/tmp") + "/vellarix-it-XXXXXX";
+  // Where the directory goes: under TMPDIR (else /tmp), or, for a directory
+  // that holds Unix sockets and so needs a short path, under /tmp whenever
+  // TMPDIR is longer than 60 characters.
+  enum class Base { Tmpdir, ShortForSockets };
+
+  explicit TempDir(const std::string& Prefix = "vellarix-it-", Base Where = Base::Tmpdir) {
+    const char* Env = std::getenv("TMPDIR");
+    std::string Dir = Env != nullptr && *Env != '\0' ? Env : "/tmp";
+    if (Where == Base::ShortForSockets && Dir.size() > 60) Dir = "/tmp";
+    std::string Pattern = Dir + "/" + Prefix + "XXXXXX";
     if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     FPath = Pattern;
   }
@@ -180,10 +193,8 @@ class PortBlocker {
   int FPort = 0;
 };
 
-// The IPv4 ports on which process Pid holds a listening socket: the LISTEN
-// entries of /proc/net/tcp whose socket inode is one of the process's
-// descriptors.
-inline std::set<int> ListeningPorts(pid_t Pid) {
+// The inodes of the sockets that process Pid holds.
+inline std::set<unsigned long> SocketInodes(pid_t Pid) {
   std::set<unsigned long> Inodes;
   const std::string FdDir = "/proc/" + std::to_string(Pid) + "/fd";
   if (DIR* Dir = opendir(FdDir.c_str())) {
@@ -198,7 +209,20 @@ inline std::set<int> ListeningPorts(pid_t Pid) {
     }
     closedir(Dir);
   }
-  std::set<int> Ports;
+  return Inodes;
+}
+
+// The IPv4 TCP sockets of process Pid: the entries of /proc/net/tcp whose
+// socket inode is one of its descriptors. The local ports it listens on,
+// and how many other sockets (connections) it holds.
+struct TcpSockets {
+  std::set<int> Listening;
+  int Connections = 0;
+};
+
+inline TcpSockets ProcessTcp(pid_t Pid) {
+  const std::set<unsigned long> Inodes = SocketInodes(Pid);
+  TcpSockets Out;
   std::ifstream Tcp("/proc/net/tcp");
   std::string Line;
   std::getline(Tcp, Line);  // column titles
@@ -209,13 +233,20 @@ inline std::set<int> ListeningPorts(pid_t Pid) {
     if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode)) {
       continue;
     }
-    if (State != "0A" || Inodes.count(Inode) == 0) continue;
+    if (Inodes.count(Inode) == 0) continue;
+    if (State != "0A") {
+      ++Out.Connections;
+      continue;
+    }
     const size_t Colon = Local.find(':');
     if (Colon == std::string::npos) continue;
-    Ports.insert(static_cast<int>(std::stoul(Local.substr(Colon + 1), nullptr, 16)));
+    Out.Listening.insert(static_cast<int>(std::stoul(Local.substr(Colon + 1), nullptr, 16)));
   }
-  return Ports;
+  return Out;
 }
+
+// The IPv4 ports on which process Pid holds a listening socket.
+inline std::set<int> ListeningPorts(pid_t Pid) { return ProcessTcp(Pid).Listening; }
 
 // Whether process Pid has installed a handler for each of Signals, read from
 // the caught-signal mask in /proc/<pid>/status.
@@ -251,12 +282,48 @@ inline std::vector<std::string> HeadlessEnvironment(const std::string& Dir) {
   return Env;
 }
 
+// A child's environment built up from this process's: variables set,
+// replaced or removed by name.
+class Environment {
+ public:
+  Environment() {
+    for (char** Entry = environ; *Entry != nullptr; ++Entry) {
+      const std::string Var = *Entry;
+      FVars[Var.substr(0, Var.find('='))] = Var.substr(std::min(Var.size(), Var.find('=') + 1));
+    }
+  }
+  Environment& Set(const std::string& Name, const std::string& Value) {
+    FVars[Name] = Value;
+    return *this;
+  }
+  Environment& Unset(const std::string& Name) {
+    FVars.erase(Name);
+    return *this;
+  }
+  std::optional<std::string> Get(const std::string& Name) const {
+    const auto It = FVars.find(Name);
+    if (It == FVars.end()) return std::nullopt;
+    return It->second;
+  }
+  // As "NAME=value" entries, the form ChildProcess takes.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> Out;
+    for (const auto& [Name, Value] : FVars) Out.push_back(Name + "=" + Value);
+    return Out;
+  }
+
+ private:
+  std::map<std::string, std::string> FVars;
+};
+
 // The full path of a command name: as it is when it holds a "/", else the
-// first executable of that name in PATH.
-inline std::string FindExecutable(const std::string& Name) {
+// first executable of that name along SearchPath (this process's PATH when
+// none is given).
+inline std::string FindExecutable(const std::string& Name,
+                                  const std::optional<std::string>& SearchPath = std::nullopt) {
   if (Name.find('/') != std::string::npos) return Name;
   const char* Path = std::getenv("PATH");
-  std::istringstream Dirs(Path != nullptr ? Path : "/usr/bin:/bin");
+  std::istringstream Dirs(SearchPath ? *SearchPath : Path != nullptr ? Path : "/usr/bin:/bin");
   for (std::string Dir; std::getline(Dirs, Dir, ':');) {
     const std::string Candidate = (Dir.empty() ? "." : Dir) + "/" + Name;
     if (access(Candidate.c_str(), X_OK) == 0) return Candidate;
@@ -275,13 +342,20 @@ struct ChildOptions {
   rlim_t FdLimit = 0;
   // When not zero, the child's address-space limit in bytes.
   rlim_t AddressLimit = 0;
+  // The arguments after the program's name.
+  std::vector<std::string> Args;
+  // The signal the child gets should this process end first.
+  int DeathSignal = SIGKILL;
+  // Whether the wrapper command, when there is one, runs the child: the
+  // program under test, yes; the other tools a test runs, no.
+  bool Wrapped = true;
 };
 
 // The program as a child process with the environment Env: its current
 // directory is WorkDir, its standard input is the null device, its standard
-// output and error go to the files OutPath and ErrPath. Run under the
-// wrapper command when there is one, in the same process. Killed by PID when
-// the object goes.
+// output and error go to the files OutPath and ErrPath (one file for both
+// when they are the same path). Run under the wrapper command when there is
+// one, in the same process. Killed by PID when the object goes.
 class ChildProcess {
  public:
   ChildProcess(const std::string& Exe, const std::string& WorkDir, const std::string& OutPath,
@@ -289,15 +363,19 @@ class ChildProcess {
     std::vector<char*> Envp;
     for (const std::string& Var : Env) Envp.push_back(const_cast<char*>(Var.c_str()));
     Envp.push_back(nullptr);
-    std::vector<std::string> Command = WrapperCommand();
+    std::vector<std::string> Command;
+    if (Options.Wrapped) Command = WrapperCommand();
     if (!Command.empty()) Command[0] = FindExecutable(Command[0]);
     Command.push_back(Exe);
+    Command.insert(Command.end(), Options.Args.begin(), Options.Args.end());
     std::vector<char*> Argv;
     for (std::string& Word : Command) Argv.push_back(Word.data());
     Argv.push_back(nullptr);
     const int Null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int Err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int Err = ErrPath == OutPath && Out >= 0
+                        ? fcntl(Out, F_DUPFD_CLOEXEC, 0)
+                        : open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (Null < 0 || Out < 0 || Err < 0) throw std::runtime_error("cannot open the child's standard files");
     std::fflush(nullptr);
     const pid_t Parent = getpid();
@@ -314,7 +392,7 @@ class ChildProcess {
       const rlimit AddressLimit{Options.AddressLimit, Options.AddressLimit};
       if (Options.AddressLimit != 0 && setrlimit(RLIMIT_AS, &AddressLimit) != 0) _exit(126);
       // The program ends with the test, even when the test is killed.
-      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != Parent) _exit(126);
+      if (prctl(PR_SET_PDEATHSIG, Options.DeathSignal) != 0 || getppid() != Parent) _exit(126);
       execve(Argv[0], Argv.data(), Envp.data());
       _exit(127);
     }
@@ -349,6 +427,15 @@ class ChildProcess {
     if (Running()) kill(FPid, Number);
   }
 
+  // Asks the child to end, and kills it when it has not within Timeout; the
+  // wait status it ended with by itself, else nothing.
+  std::optional<int> Stop(Ms Timeout) {
+    Signal(SIGTERM);
+    const std::optional<int> Status = WaitExit(Timeout);
+    Kill();
+    return Status;
+  }
+
   void Kill() {
     if (!Running()) return;
     kill(FPid, SIGKILL);
@@ -369,6 +456,10 @@ inline std::string DescribeStatus(std::optional<int> Status) {
   return "wait status " + std::to_string(*Status);
 }
 
+inline bool ExitedWith(std::optional<int> Status, int Code) {
+  return Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == Code;
+}
+
 // One peer of the program: a blocking TCP connection to 127.0.0.1.
 class Peer {
  public:
@@ -381,12 +472,18 @@ class Peer {
     if (FFd < 0 || connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
       throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
     }
+    socklen_t Len = sizeof Address;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len);
+    FLocalPort = ntohs(Address.sin_port);
   }
   ~Peer() {
     if (FFd >= 0) close(FFd);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+
+  // The address the program sees for this peer.
+  std::string Address() const { return "127.0.0.1:" + std::to_string(FLocalPort); }
 
   // Sends every byte; false when the connection refused them.
   bool Send(std::string_view Bytes) {
@@ -453,6 +550,7 @@ class Peer {
 
  private:
   int FFd = -1;
+  int FLocalPort = 0;
   size_t FUnexpectedBytes = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,10 @@ class TLinuxWinSocket;
 // How long accepting pauses when the process has no descriptor left and no
 // connection is released meanwhile.
 constexpr uint64_t kAcceptRetryMs = 100;
+
+// How long the listener waits, once the last connection is gone, before it
+// hands the memory the jobs freed back to the system.
+constexpr uint64_t kTrimDelayMs = 1000;
 
 // The descriptors a connection's owner may need, beyond the connection's
 // own, from its connect handler to its end: a job holds its output and opens
@@ -82,6 +87,7 @@ class TServerWinSocket final : public TObject {
  private:
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
   static void OnRetryTimer(uv_timer_t* Handle);
+  static void OnTrimTimer(uv_timer_t* Handle);
   bool RoomForConnection() const;
   void Accept();
   void PauseAccepting();
@@ -91,6 +97,7 @@ class TServerWinSocket final : public TObject {
   int FFd = -1;
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
+  uv_timer_t* FTrim = nullptr;
   bool FPaused = false;
   // The descriptor limit, and the descriptors held when listening began.
   rlim_t FLimit = RLIM_INFINITY;
@@ -264,8 +271,10 @@ TServerWinSocket::~TServerWinSocket() {
   if (FPoll != nullptr) {
     uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
   }
-  if (FRetry != nullptr) {
-    uv_close(reinterpret_cast<uv_handle_t*>(FRetry), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
+  for (uv_timer_t* Timer : {FRetry, FTrim}) {
+    if (Timer != nullptr) {
+      uv_close(reinterpret_cast<uv_handle_t*>(Timer), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
+    }
   }
   for (TLinuxWinSocket* Socket : FConnections) Socket->Abandon();
   FConnections.clear();
@@ -303,6 +312,9 @@ void TServerWinSocket::Listen(int Port) {
   FRetry = new uv_timer_t;
   uv_timer_init(sys::MainLoop(), FRetry);
   FRetry->data = this;
+  FTrim = new uv_timer_t;
+  uv_timer_init(sys::MainLoop(), FTrim);
+  FTrim->data = this;
   uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
 }
 
@@ -406,6 +418,14 @@ void TServerWinSocket::OnRetryTimer(uv_timer_t* Handle) {
 void TServerWinSocket::Released(TLinuxWinSocket* Socket) {
   FConnections.erase(Socket->FEntry);
   ResumeAccepting();
+  // The allocator keeps memory freed amid its heap; after a crowd of jobs
+  // that can be tens of MiB. Once no connection is left for a while, give it
+  // back to the system.
+  if (FConnections.empty()) uv_timer_start(FTrim, &TServerWinSocket::OnTrimTimer, kTrimDelayMs, 0);
+}
+
+void TServerWinSocket::OnTrimTimer(uv_timer_t* Handle) {
+  if (static_cast<TServerWinSocket*>(Handle->data)->FConnections.empty()) malloc_trim(0);
 }
 
 void TServerWinSocket::FireConnect(TLinuxWinSocket* Socket) {
