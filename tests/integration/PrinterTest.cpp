@@ -153,6 +153,7 @@ class CupsServer {
   Environment ClientEnv() const {
     Environment Env;
     Env.Unset("PRINTER").Unset("LPDEST").Unset("CUPS_USER").Unset("CUPS_ENCRYPTION");
+    Env.Unset("DISPLAY").Unset("WAYLAND_DISPLAY");  // the program runs as a console program
     Env.Set("CUPS_SERVER", Socket());
     Env.Set("CUPS_SERVERROOT", FDir.Path() + "/root");
     Env.Set("HOME", FDir.Path() + "/home");
