@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,27 @@ class NoMessages : public TMessageDisplay {
     FUZZ_CHECK(false, "unexpected message box: " + Caption + ": " + Text);
     return IDCANCEL;
   }
+};
+
+// Reads a fuzzer's input as a sequence of choices; past its end every byte
+// reads as zero.
+class Reader {
+ public:
+  Reader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
+  bool Empty() const { return FPos >= FSize; }
+  uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
+  // Up to Count bytes: fewer when the input ends first.
+  std::string Bytes(size_t Count) {
+    const size_t Take = Count < FSize - FPos ? Count : FSize - FPos;
+    std::string Out(reinterpret_cast<const char*>(FData + FPos), Take);
+    FPos += Take;
+    return Out;
+  }
+
+ private:
+  const uint8_t* FData;
+  size_t FSize;
+  size_t FPos = 0;
 };
 
 }  // namespace fuzz

@@ -54,24 +54,6 @@ const std::string kTrailer("\r\n\x1BTAIL", 7);
 constexpr int kTimeOuts[] = {0, 1, 2, 3, 5, 20, -1, 4294968, 2147483647, 20000};
 constexpr int kErrorCodes[] = {ECONNRESET, ETIMEDOUT, EPIPE, ECONNABORTED, EHOSTUNREACH, 1};
 
-class Reader {
- public:
-  Reader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
-  bool Empty() const { return FPos >= FSize; }
-  uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
-  std::string Bytes(size_t Count) {
-    const size_t Take = Count < FSize - FPos ? Count : FSize - FPos;
-    std::string Out(reinterpret_cast<const char*>(FData + FPos), Take);
-    FPos += Take;
-    Out.resize(Count, '\0');
-    return Out;
-  }
-
- private:
-  const uint8_t* FData;
-  size_t FSize;
-  size_t FPos = 0;
-};
 
 struct Job {
   std::unique_ptr<fuzz::FakeConnection> Conn;
@@ -91,7 +73,7 @@ struct Job {
 
 class Session {
  public:
-  explicit Session(Reader& In) : FIn(In) {
+  explicit Session(fuzz::Reader& In) : FIn(In) {
     ConfigTimeOut = kTimeOuts[In.Byte() % std::size(kTimeOuts)];
     for (int I = 0; I < 4; ++I) FEnv.Now |= static_cast<uint32_t>(In.Byte()) << (8 * I);
     FForm = std::make_unique<TMainForm>();
@@ -168,6 +150,7 @@ class Session {
       for (unsigned Block = 0; Block < Length - 239u; ++Block) Chunk += Filler(Seed + Block * 37u);
     } else {
       Chunk = FIn.Bytes(Length);
+      Chunk.resize(Length, '\0');
     }
     if (J == nullptr || J->Received.size() + Chunk.size() > kMaxJobBytes) return;
     if (!Chunk.empty()) Chunk.insert(Chunk.begin(), static_cast<char>('A' + (J - FJobs.data())));
@@ -279,7 +262,7 @@ class Session {
   static std::string HeaderPath() { return fuzz::ScratchDir() + "/head"; }
   static std::string TrailerPath() { return fuzz::ScratchDir() + "/tail"; }
 
-  Reader& FIn;
+  fuzz::Reader& FIn;
   fuzz::FakeEnv FEnv;
   std::unique_ptr<TMainForm> FForm;
   std::vector<Job> FJobs;
@@ -302,7 +285,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  Reader In(Data, Size);
+  fuzz::Reader In(Data, Size);
   Session S(In);
   S.Run();
   return 0;

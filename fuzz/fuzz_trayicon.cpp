@@ -32,23 +32,6 @@ namespace {
 
 constexpr size_t kMaxOps = 500;
 
-class Reader {
- public:
-  Reader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
-  bool Empty() const { return FPos >= FSize; }
-  uint8_t Byte() { return FPos < FSize ? FData[FPos++] : 0; }
-  std::string Bytes(size_t Count) {
-    const size_t Take = Count < FSize - FPos ? Count : FSize - FPos;
-    std::string Out(reinterpret_cast<const char*>(FData + FPos), Take);
-    FPos += Take;
-    return Out;
-  }
-
- private:
-  const uint8_t* FData;
-  size_t FSize;
-  size_t FPos = 0;
-};
 
 // The picture and tip the component must describe in every request.
 struct Described {
@@ -136,7 +119,7 @@ struct Pictures {
 
 class Session {
  public:
-  explicit Session(Reader& In) : FIn(In), FMenu(FLog) {
+  explicit Session(fuzz::Reader& In) : FIn(In), FMenu(FLog) {
     Application->SetMessageDisplay(&FDisplay);
     NewIcon();
   }
@@ -340,7 +323,7 @@ class Session {
     FUZZ_CHECK(FIcon->Added() == (Last == 'A' || Last == 'M'), "Added differs from the last successful request");
   }
 
-  Reader& FIn;
+  fuzz::Reader& FIn;
   CheckingShell FShell;
   CountingDisplay FDisplay;
   Pictures FPictures;
@@ -355,7 +338,7 @@ class Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  Reader In(Data, Size);
+  fuzz::Reader In(Data, Size);
   Session S(In);
   S.Run();
   return 0;
