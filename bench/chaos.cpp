@@ -120,6 +120,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
+
+[[noreturn]] void Fail(const std::string& Text) {
+  std::fprintf(stderr, "vxchaos: %s\n", Text.c_str());
+  std::exit(2);
+}
+
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the job format is written little endian");
@@ -136,19 +143,6 @@ constexpr unsigned char kEnd[16] = {0xc4, 0x61, 0x0e, 0xa9, 0x37, 0xd2, 0x58, 0x
 constexpr size_t kMark = sizeof kBegin;
 constexpr size_t kSmallJob = 64 * 1024;  // idle and burst jobs
 constexpr size_t kScratch = 64 * 1024;   // one send or one compare
-
-[[noreturn]] void Fail(const std::string& Text) {
-  std::fprintf(stderr, "vxchaos: %s\n", Text.c_str());
-  std::exit(2);
-}
-
-[[noreturn]] void FailErrno(const std::string& What) { Fail(What + ": " + std::strerror(errno)); }
-
-double Now() {
-  timespec T{};
-  clock_gettime(CLOCK_MONOTONIC, &T);
-  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
-}
 
 void SleepFor(double Seconds) {
   const timespec T{static_cast<time_t>(Seconds), static_cast<long>((Seconds - std::floor(Seconds)) * 1e9)};
@@ -353,42 +347,6 @@ class TReader {
 };
 
 // ---- the program's side, read from /proc and the kernel's socket diagnostics
-
-template <class F>
-void ForEachTcpSocket(uint32_t States, F&& Each) {
-  const int Fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (Fd < 0) FailErrno("netlink socket");
-  struct {
-    nlmsghdr Header;
-    inet_diag_req_v2 Request;
-  } Query{};
-  Query.Header.nlmsg_len = sizeof Query;
-  Query.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  Query.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  Query.Request.sdiag_family = AF_INET;
-  Query.Request.sdiag_protocol = IPPROTO_TCP;
-  Query.Request.idiag_states = States;
-  sockaddr_nl Kernel{};
-  Kernel.nl_family = AF_NETLINK;
-  if (sendto(Fd, &Query, sizeof Query, 0, reinterpret_cast<sockaddr*>(&Kernel), sizeof Kernel) < 0) {
-    FailErrno("netlink send");
-  }
-  alignas(nlmsghdr) static char Buffer[64 * 1024];
-  for (;;) {
-    const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) FailErrno("netlink receive");
-    int Left = static_cast<int>(N);
-    for (auto* H = reinterpret_cast<nlmsghdr*>(Buffer); NLMSG_OK(H, Left); H = NLMSG_NEXT(H, Left)) {
-      if (H->nlmsg_type == NLMSG_DONE) {
-        close(Fd);
-        return;
-      }
-      if (H->nlmsg_type == NLMSG_ERROR) Fail("netlink socket diagnostics refused");
-      Each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(H)));
-    }
-  }
-}
 
 // The connections waiting in the listening socket's accept queue on Port; -1
 // when nothing listens there.

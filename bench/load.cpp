@@ -76,24 +76,18 @@
 #include <string_view>
 #include <vector>
 
-namespace {
-
-constexpr size_t kChunk = 1 << 20;  // one write or read
-constexpr size_t kHeader = 24;
-constexpr char kMagic[8] = {'V', 'X', 'L', 'O', 'A', 'D', '0', '1'};
+#include "BenchSupport.h"
 
 [[noreturn]] void Fail(const std::string& Text) {
   std::fprintf(stderr, "vxload: %s\n", Text.c_str());
   std::exit(1);
 }
 
-[[noreturn]] void FailErrno(const std::string& What) { Fail(What + ": " + std::strerror(errno)); }
+namespace {
 
-double Now() {
-  timespec T{};
-  clock_gettime(CLOCK_MONOTONIC, &T);
-  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
-}
+constexpr size_t kChunk = 1 << 20;  // one write or read
+constexpr size_t kHeader = 24;
+constexpr char kMagic[8] = {'V', 'X', 'L', 'O', 'A', 'D', '0', '1'};
 
 uint64_t ParseSize(std::string_view Text) {
   if (Text.empty()) Fail("empty size");
@@ -304,46 +298,6 @@ int CmdSend(const TArgs& A, bool Sequential) {
   if (A.WaitFile) End = WaitForFile(*A.WaitFile, Size, FirstId + Count - 1, A.Timeout);
   Report(Start, Sent, End, Count, Size);
   return 0;
-}
-
-// Calls Each for every IPv4 TCP socket of this machine in one of the States
-// (a mask of 1 << TCP state), as the kernel's socket diagnostics list them.
-// Unlike /proc/net/tcp, connections in TIME_WAIT (there may be tens of
-// thousands after a run) cost next to nothing here.
-template <class F>
-void ForEachTcpSocket(uint32_t States, F&& Each) {
-  const int Fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (Fd < 0) FailErrno("netlink socket");
-  struct {
-    nlmsghdr Header;
-    inet_diag_req_v2 Request;
-  } Query{};
-  Query.Header.nlmsg_len = sizeof Query;
-  Query.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  Query.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  Query.Request.sdiag_family = AF_INET;
-  Query.Request.sdiag_protocol = IPPROTO_TCP;
-  Query.Request.idiag_states = States;
-  sockaddr_nl Kernel{};
-  Kernel.nl_family = AF_NETLINK;
-  if (sendto(Fd, &Query, sizeof Query, 0, reinterpret_cast<sockaddr*>(&Kernel), sizeof Kernel) < 0) {
-    FailErrno("netlink send");
-  }
-  alignas(nlmsghdr) static char Buffer[64 * 1024];
-  for (;;) {
-    const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) FailErrno("netlink receive");
-    int Left = static_cast<int>(N);
-    for (auto* H = reinterpret_cast<nlmsghdr*>(Buffer); NLMSG_OK(H, Left); H = NLMSG_NEXT(H, Left)) {
-      if (H->nlmsg_type == NLMSG_DONE) {
-        close(Fd);
-        return;
-      }
-      if (H->nlmsg_type == NLMSG_ERROR) Fail("netlink socket diagnostics refused");
-      Each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(H)));
-    }
-  }
 }
 
 constexpr uint32_t kEstablished = 1u << 1;  // TCP_ESTABLISHED
