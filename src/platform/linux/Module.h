@@ -7,6 +7,9 @@
 
 namespace sys {
 
+// The executable's full path, or "" when the system cannot tell.
+std::string ExecutablePath();
+
 // Loads the named module from the executable's directory, else from the
 // installed or built module directory; nullptr when none loads.
 void* LoadModule(const std::string& FileName);

@@ -5,14 +5,17 @@
 
 namespace sys {
 
+std::string ExecutablePath() {
+  char Path[4096];
+  const ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
+  return N > 0 ? std::string(Path, static_cast<size_t>(N)) : std::string();
+}
+
 namespace {
 
 std::string ExeDirectory() {
-  char Path[4096];
-  const ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
-  if (N <= 0) return ".";
-  const std::string Full(Path, static_cast<size_t>(N));
-  return Full.substr(0, Full.rfind('/'));
+  const std::string Full = ExecutablePath();
+  return Full.empty() ? "." : Full.substr(0, Full.rfind('/'));
 }
 
 }  // namespace

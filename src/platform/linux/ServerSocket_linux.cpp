@@ -109,7 +109,8 @@ namespace {
 
 class TLinuxWinSocket final : public TCustomWinSocket {
  public:
-  TLinuxWinSocket(TServerWinSocket* Server, int Fd) : FServer(Server), FFd(Fd) {
+  // Peer is the address accept reported for the connection.
+  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) : FServer(Server), FFd(Fd), FPeer(Peer) {
     uv_poll_init_socket(sys::MainLoop(), &FPoll, Fd);
     FPoll.data = this;
   }
@@ -121,20 +122,16 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   bool Connected() const override { return !FClosed; }
 
   std::string RemoteAddress() const override {
-    sockaddr_in Peer{};
-    socklen_t Len = sizeof Peer;
     char Text[INET_ADDRSTRLEN] = "";
-    if (FFd < 0 || getpeername(FFd, reinterpret_cast<sockaddr*>(&Peer), &Len) != 0 ||
-        inet_ntop(AF_INET, &Peer.sin_addr, Text, sizeof Text) == nullptr) {
-      return "";
-    }
-    return std::string(Text) + ":" + std::to_string(ntohs(Peer.sin_port));
+    if (FPeer.sin_family != AF_INET || inet_ntop(AF_INET, &FPeer.sin_addr, Text, sizeof Text) == nullptr) return "";
+    return std::string(Text) + ":" + std::to_string(ntohs(FPeer.sin_port));
   }
 
   size_t ReceiveInto(TByteString& Target) override {
     if (FClosed) return 0;
-    int Waiting = 0;
-    if (ioctl(FFd, FIONREAD, &Waiting) != 0 || Waiting <= 0) Waiting = 0;
+    // The count the read event saw, or a fresh one when called otherwise.
+    int Waiting = FWaiting > 0 ? FWaiting : Pending();
+    FWaiting = 0;
     // Bytes that the count missed (it can lag) are still taken, up to 64 KiB.
     const size_t Want = Waiting > 0 ? static_cast<size_t>(Waiting) : 65536;
     const size_t Before = Target.Length();
@@ -222,7 +219,7 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     if (Status < 0) {
       // The socket is in error (a reset, for example). libuv has stopped
       // watching it. Bytes that arrived before the error are still taken.
-      if (Pending() > 0) {
+      if ((FWaiting = Pending()) > 0) {
         FServer->FireRead(this);
         if (FClosed) return;
       }
@@ -233,7 +230,7 @@ class TLinuxWinSocket final : public TCustomWinSocket {
       return;
     }
     if ((Events & (UV_READABLE | UV_DISCONNECT)) == 0) return;
-    if (Pending() > 0) {
+    if ((FWaiting = Pending()) > 0) {
       FServer->FireRead(this);
       return;
     }
@@ -258,6 +255,9 @@ class TLinuxWinSocket final : public TCustomWinSocket {
 
   TServerWinSocket* FServer;
   int FFd;
+  sockaddr_in FPeer;
+  // Bytes the current read event found waiting; 0 outside one.
+  int FWaiting = 0;
   uv_poll_t FPoll;
   bool FClosing = false;
   bool FClosed = false;
@@ -362,7 +362,9 @@ void TServerWinSocket::Accept() {
     PauseAccepting();
     return;
   }
-  const int Fd = accept4(FFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in Peer{};
+  socklen_t PeerLength = sizeof Peer;
+  const int Fd = accept4(FFd, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (Fd < 0) {
     const int Code = errno;
     switch (Code) {
@@ -383,7 +385,7 @@ void TServerWinSocket::Accept() {
         throw ESocketError("Asynchronous socket error " + IntToStr(Code));
     }
   }
-  auto* Socket = new TLinuxWinSocket(this, Fd);
+  auto* Socket = new TLinuxWinSocket(this, Fd, Peer);
   FConnections.push_back(Socket);
   Socket->FEntry = std::prev(FConnections.end());
   Socket->Watch();

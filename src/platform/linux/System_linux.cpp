@@ -138,9 +138,8 @@ TShell& DefaultShell() {
 }
 
 std::string ExeFileName() {
-  char Path[4096];
-  const ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
-  std::string Full = N > 0 ? std::string(Path, static_cast<size_t>(N)) : std::string(program_invocation_name);
+  std::string Full = ExecutablePath();
+  if (Full.empty()) Full = program_invocation_name;
   const size_t Slash = Full.rfind('/');
   return Slash == std::string::npos ? Full : Full.substr(Slash + 1);
 }
