@@ -176,6 +176,18 @@ docked() {
 
 no_dock() { ! dock_window; }
 
+# The program, asked to end by WHAT, ends with exit code 0, its icon gone from
+# the tray and no error reported.
+ended_cleanly() {
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "$1 ended the program with exit code $PROG_RC, not 0"
+  no_dock || fail "the icon is still in the tray after the end"
+  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
+  return 0
+}
+
+
 # Mapped top-level windows of the program.
 our_visible_windows() {
   local W
@@ -282,12 +294,7 @@ case_tray() {
   compare -metric AE "$ARTIFACTS/exit-box.png" "$T/exit-box-right.png" null: 2>/dev/null ||
     { cp "$T/exit-box-right.png" "$ARTIFACTS/exit-box-right.png"; fail "the right double click shows a different box"; }
   key_to_box Return
-  wait_exit 10
-  check_stderr
-  [[ $PROG_RC == 0 ]] || fail "Return on the box ended the program with exit code $PROG_RC, not 0"
-  no_dock || fail "the icon is still in the tray after the end"
-  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
-  return 0
+  ended_cleanly "Return on the box"
 }
 
 case_late_tray() {
@@ -322,12 +329,7 @@ case_late_tray() {
   [[ -n $Main ]] || fail "no hidden main window titled $PORT"
   [[ $(window_field "$Main" "Map State") == IsUnMapped ]] || fail "the main window is shown"
   "$WM_DELETE" "$Main" || fail "cannot send WM_DELETE_WINDOW to the main window"
-  wait_exit 10
-  check_stderr
-  [[ $PROG_RC == 0 ]] || fail "closing the main window ended the program with exit code $PROG_RC, not 0"
-  no_dock || fail "the icon is still in the tray after the end"
-  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
-  return 0
+  ended_cleanly "closing the main window"
 }
 
 case_sigterm() {
@@ -340,12 +342,7 @@ case_sigterm() {
   double_click_icon 1
   wait_until 5 box_shown Tolvane || fail "a left double click opened no box titled Tolvane"
   kill -TERM "$PROG_PID"
-  wait_exit 10
-  check_stderr
-  [[ $PROG_RC == 0 ]] || fail "SIGTERM with the box open ended the program with exit code $PROG_RC, not 0"
-  no_dock || fail "the icon is still in the tray after the end"
-  grep -q '^vellarix:' "$T/prog.err" && fail "the program reported an error"
-  return 0
+  ended_cleanly "SIGTERM with the box open"
 }
 
 case_no_tray() {
