@@ -32,6 +32,15 @@
 //       time, truncates FILE, reads into one reused 1 MiB buffer and writes
 //       each piece to FILE at once, closes FILE and then the connection when
 //       the peer closes. Runs until SIGTERM or SIGINT.
+//   vxload hold PORT FILE
+//       The floor of a receiver that must hold a whole job before its one
+//       write, doing only that work: listens as copy does, accepts one
+//       connection at a time, receives into one anonymous mapping that grows
+//       by remapping (doubling, from 64 KiB), each recv asking for all the
+//       free space, and when the peer closes appends the job to FILE in one
+//       write (opened then, created when missing), unmaps it and closes the
+//       connection. No header, no trailer, no configuration. Runs until
+//       SIGTERM or SIGINT.
 //   vxload wait FILE SIZE [--id N] [--timeout S]
 //       Polls every millisecond until FILE has SIZE bytes (and, with --id,
 //       begins with job N's header); prints the time it waited.
@@ -58,6 +67,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -439,13 +449,18 @@ void WriteWhole(int Fd, const char* Data, size_t Count) {
   }
 }
 
-int CmdCopy(const TArgs& A) {
-  Need(A, 2, "copy PORT FILE");
+// Quits at once on SIGTERM or SIGINT; a peer gone does not end the tool.
+void QuitOnSignals() {
   struct sigaction Quit {};
   Quit.sa_handler = [](int) { _exit(0); };
   sigaction(SIGTERM, &Quit, nullptr);
   sigaction(SIGINT, &Quit, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
+
+int CmdCopy(const TArgs& A) {
+  Need(A, 2, "copy PORT FILE");
+  QuitOnSignals();
   const int Server = Listen(ParsePort(A.Pos[0]));
   std::printf("port=%d\n", BoundPort(Server));
   std::fflush(stdout);
@@ -465,6 +480,43 @@ int CmdCopy(const TArgs& A) {
       WriteWhole(Out, Buffer.data(), static_cast<size_t>(N));
     }
     close(Out);
+    close(Conn);
+  }
+}
+
+int CmdHold(const TArgs& A) {
+  Need(A, 2, "hold PORT FILE");
+  QuitOnSignals();
+  const int Server = Listen(ParsePort(A.Pos[0]));
+  std::printf("port=%d\n", BoundPort(Server));
+  std::fflush(stdout);
+  for (;;) {
+    const int Conn = accept4(Server, nullptr, nullptr, SOCK_CLOEXEC);
+    if (Conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      FailErrno("accept");
+    }
+    size_t Capacity = 64 * 1024;
+    void* Held = mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Held == MAP_FAILED) FailErrno("mmap");
+    size_t Length = 0;
+    for (;;) {
+      if (Length == Capacity) {
+        void* Grown = mremap(Held, Capacity, 2 * Capacity, MREMAP_MAYMOVE);
+        if (Grown == MAP_FAILED) FailErrno("mremap");
+        Held = Grown;
+        Capacity *= 2;
+      }
+      const ssize_t N = recv(Conn, static_cast<char*>(Held) + Length, Capacity - Length, 0);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) break;  // the peer closed (or reset): the job ends
+      Length += static_cast<size_t>(N);
+    }
+    const int Out = open(A.Pos[1].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (Out < 0) FailErrno("open " + A.Pos[1]);
+    WriteWhole(Out, static_cast<const char*>(Held), Length);
+    close(Out);
+    munmap(Held, Capacity);
     close(Conn);
   }
 }
@@ -545,13 +597,14 @@ int CmdListening(const TArgs& A) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc < 2) Fail("usage: vxload send|seq|conc|copy|wait|check|port|listening ... (see load.cpp)");
+  if (Argc < 2) Fail("usage: vxload send|seq|conc|copy|hold|wait|check|port|listening ... (see load.cpp)");
   const std::string_view Command = Argv[1];
   const TArgs A = ParseArgs(Argc, Argv, 2);
   if (Command == "send") return CmdSend(A, false);
   if (Command == "seq") return CmdSend(A, true);
   if (Command == "conc") return CmdConcurrent(A);
   if (Command == "copy") return CmdCopy(A);
+  if (Command == "hold") return CmdHold(A);
   if (Command == "wait") return CmdWait(A);
   if (Command == "check") return CmdCheck(A);
   if (Command == "port") return CmdPort();

@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
 # The endpoint's benchmark: throughput, job rate and peak memory of vellarix,
-# side by side with a plain loopback-to-file copier (vxload copy) fed by the
-# same sender.
+# side by side with two references fed by the same sender (vxload):
 #
-#   bash bench/run.sh
+#   floor       vxload hold: a minimal receiver doing the same hold-then-write
+#               work as vellarix and nothing else (one growing anonymous
+#               mapping, recv with all the free space, one write appended to
+#               the file at the end). What this design can reach at best: the
+#               target for the 1 GiB job is measured against it.
+#   plain copy  vxload copy: streams each job through one reused 1 MiB buffer
+#               to the file. It never holds a job, so it fills no fresh memory:
+#               a different design, shown for scale, not a floor.
 #
-# Uses an already built program: $VELLARIX (default build/vellarix) and
-# $VXLOAD (default build/bench/vxload). $BENCH_TMP picks where the temporary
-# directory, and so the output files, go (default /tmp). $REPS sets how many
-# timed runs each figure takes (default 5); the median is shown. Each server
-# first takes one untimed run of the scenario: freshly touched memory can be
-# far slower than reused memory (a virtual machine that hands freed pages
-# back to its host, for one), so that first run is printed on its own as
-# "cold".
+#   bash bench/run.sh [big]
 #
-# Vellarix is started afresh for each scenario, so each peak RSS (VmHWM) is
-# that scenario's own, and stopped by its PID with SIGTERM.
+# "big" runs only the 1 GiB comparison. Uses an already built program:
+# $VELLARIX (default build/vellarix) and $VXLOAD (default build/bench/vxload).
+# $BENCH_TMP picks where the temporary directory, and so the output files, go
+# (default /tmp). $REPS sets how many timed runs each figure takes (default
+# 5, at least 3 for the 1 GiB job); the median is shown. Each server first
+# takes one untimed run of the scenario: freshly touched memory can be far
+# slower than reused memory (a virtual machine that hands freed pages back to
+# its host, for one), so that first run is printed on its own as "cold".
+#
+# The 1 GiB job runs in alternating rounds: the three servers stay up, and
+# each round sends one job to each of them in turn, the order rotating from
+# round to round, so a slow stretch of the machine falls on all of them. Each
+# job goes to a file removed (and the disk settled) just before it, so every
+# server appends to an empty file.
+#
+# For the other scenarios vellarix is started afresh, so each peak RSS
+# (VmHWM) is that scenario's own, and stopped by its PID with SIGTERM.
 #
 # The file system counts: ext4 (without noauto_da_alloc) writes a file back
 # to disk as soon as it is closed after being truncated to zero, which both
-# servers do for every job, so there the small-job rate measures the disk.
-# BENCH_TMP=/dev/shm measures the programs alone.
+# vellarix and the copier do for every job, so there the small-job rate
+# measures the disk. BENCH_TMP=/dev/shm measures the programs alone.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,6 +42,9 @@ VELLARIX=${VELLARIX:-$ROOT/build/vellarix}
 VXLOAD=${VXLOAD:-$ROOT/build/bench/vxload}
 REPS=${REPS:-5}
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: REPS must be a positive number" >&2; exit 1; }
+ONLY=${1:-all}
+[[ $ONLY == all || $ONLY == big ]] || { echo "usage: bash bench/run.sh [big]" >&2; exit 1; }
+BIG_ROUNDS=$((REPS < 3 ? 3 : REPS))
 TIMEOUT=120
 
 for Exe in "$VELLARIX" "$VXLOAD"; do
@@ -36,18 +53,25 @@ done
 
 WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/vxbench.XXXXXX")
 SERVER_PID=""
+# Servers left running by start_* while another one is started.
+OTHER_PIDS=()
 
+stop_pid() {
+  kill -TERM "$1" 2>/dev/null || true
+  local Rc=0
+  wait "$1" 2>/dev/null || Rc=$?
+  [[ $Rc -eq 0 ]] || echo "run.sh: server $1 ended with status $Rc" >&2
+}
 stop_server() {
   if [[ -n $SERVER_PID ]]; then
-    kill -TERM "$SERVER_PID" 2>/dev/null || true
-    local Rc=0
-    wait "$SERVER_PID" 2>/dev/null || Rc=$?
-    [[ $Rc -eq 0 ]] || echo "run.sh: server $SERVER_PID ended with status $Rc" >&2
+    stop_pid "$SERVER_PID"
     SERVER_PID=""
   fi
 }
 cleanup() {
   stop_server
+  local Pid
+  for Pid in "${OTHER_PIDS[@]}"; do stop_pid "$Pid"; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -79,6 +103,16 @@ start_copy() {
   PORT=$("$VXLOAD" port)
   OUT=$WORK/copy.bin
   "$VXLOAD" copy "$PORT" "$OUT" >"$WORK/copy.port" 2>>"$WORK/copy.err" &
+  SERVER_PID=$!
+  "$VXLOAD" listening "$PORT" --timeout 10
+}
+
+# start_floor: the minimal hold-then-write receiver appending to
+# $WORK/floor.bin; sets PORT, OUT.
+start_floor() {
+  PORT=$("$VXLOAD" port)
+  OUT=$WORK/floor.bin
+  "$VXLOAD" hold "$PORT" "$OUT" >"$WORK/floor.port" 2>>"$WORK/floor.err" &
   SERVER_PID=$!
   "$VXLOAD" listening "$PORT" --timeout 10
 }
@@ -116,32 +150,78 @@ scenario() {
   sync -f "$WORK"
 }
 
+# big_rounds: the 1 GiB job against vellarix, the floor and the plain copy
+# in alternating rounds (one cold, then $BIG_ROUNDS timed). Sets
+# BIG_<SERVER> (median MiB/s), BIGCOLD_<SERVER>, BIGRUNS_<SERVER> (every
+# timed round) and PEAK_big_<SERVER>.
+big_rounds() {
+  local Servers=(vellarix floor copy) Server Round K Line Id
+  local -A Port Out Pid Values
+  for Server in "${Servers[@]}"; do
+    "start_$Server"
+    Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
+    OTHER_PIDS+=("$SERVER_PID")
+    SERVER_PID=""
+  done
+  for ((Round = 0; Round <= BIG_ROUNDS; Round++)); do
+    for ((K = 0; K < 3; K++)); do
+      Server=${Servers[$(((Round + K) % 3))]}
+      # A fresh, empty file and a disk done with the previous job's writeback.
+      rm -f "${Out[$Server]}"
+      sync -f "$WORK"
+      Id=$((Round * 100000))
+      Line=$("$VXLOAD" send "${Port[$Server]}" 1G --id "$Id" --wait "${Out[$Server]}" --timeout "$TIMEOUT")
+      if ((Round == 0)); then
+        printf -v "BIGCOLD_$Server" '%s' "$(field "$Line" mib_per_s)"
+      else
+        Values[$Server]+=" $(field "$Line" mib_per_s)"
+      fi
+    done
+  done
+  for Server in "${Servers[@]}"; do
+    # The last round's output must be one whole, intact job.
+    "$VXLOAD" check "${Out[$Server]}" --size 1G --id $((BIG_ROUNDS * 100000)) >/dev/null ||
+      echo "run.sh: big: $Server delivered a damaged job" >&2
+    # shellcheck disable=SC2086
+    printf -v "BIG_$Server" '%s' "$(median ${Values[$Server]})"
+    printf -v "BIGRUNS_$Server" '%s' "${Values[$Server]# }"
+    SERVER_PID=${Pid[$Server]}
+    printf -v "PEAK_big_$Server" '%s' "$(peak_kib)"
+    rm -f "${Out[$Server]}"
+  done
+  SERVER_PID=""
+  for Server in "${Servers[@]}"; do stop_pid "${Pid[$Server]}"; done
+  OTHER_PIDS=()
+  sync -f "$WORK"
+}
+
 START=$(date +%s)
-# The servers take turns scenario by scenario, so both meet similar conditions.
-for Server in vellarix copy; do
-  scenario big "$Server" mib_per_s "--size 1G --id @LAST@" -- send @PORT@ 1G
-done
-for Server in vellarix copy; do
-  scenario seq "$Server" jobs_per_s "--size 4K --id $((REPS * 100000 + 1999))" -- seq @PORT@ 2000 4K
-done
-# All 200 jobs are fully received before any is closed, so vellarix holds
-# them all at once. The copier takes one connection at a time: all 200 are
-# opened, then each is sent and closed in turn.
-scenario conc vellarix seconds "--size 1M" -- conc @PORT@ 200 1M --drain
-scenario conc copy seconds "--size 1M" -- conc @PORT@ 200 1M --one-by-one
+big_rounds
+if [[ $ONLY == all ]]; then
+  # The servers take turns scenario by scenario, so both meet similar conditions.
+  for Server in vellarix copy; do
+    scenario seq "$Server" jobs_per_s "--size 4K --id $((REPS * 100000 + 1999))" -- seq @PORT@ 2000 4K
+  done
+  # All 200 jobs are fully received before any is closed, so vellarix holds
+  # them all at once. The copier takes one connection at a time: all 200 are
+  # opened, then each is sent and closed in turn.
+  scenario conc vellarix seconds "--size 1M" -- conc @PORT@ 200 1M --drain
+  scenario conc copy seconds "--size 1M" -- conc @PORT@ 200 1M --one-by-one
+fi
 ELAPSED=$(($(date +%s) - START))
 
 FS=$({ findmnt -n -o FSTYPE -T "$WORK" 2>/dev/null || stat -f -c %T "$WORK"; } | head -n 1)
-awk -v fs="$FS" -v dir="$WORK" -v reps="$REPS" -v elapsed="$ELAPSED" \
-  -v big_v="$RESULT_big_vellarix" -v big_c="$RESULT_big_copy" \
-  -v bigcold_v="$COLD_big_vellarix" -v bigcold_c="$COLD_big_copy" \
-  -v seq_v="$RESULT_seq_vellarix" -v seq_c="$RESULT_seq_copy" \
-  -v seqcold_v="$COLD_seq_vellarix" -v seqcold_c="$COLD_seq_copy" \
-  -v conc_v="$RESULT_conc_vellarix" -v conc_c="$RESULT_conc_copy" \
-  -v conccold_v="$COLD_conc_vellarix" -v conccold_c="$COLD_conc_copy" \
-  -v pbig_v="$PEAK_big_vellarix" -v pbig_c="$PEAK_big_copy" \
-  -v pseq_v="$PEAK_seq_vellarix" -v pseq_c="$PEAK_seq_copy" \
-  -v pconc_v="$PEAK_conc_vellarix" -v pconc_c="$PEAK_conc_copy" '
+awk -v fs="$FS" -v dir="$WORK" -v reps="$REPS" -v rounds="$BIG_ROUNDS" -v elapsed="$ELAPSED" -v only="$ONLY" \
+  -v big_v="$BIG_vellarix" -v big_f="$BIG_floor" -v big_c="$BIG_copy" \
+  -v bigcold_v="$BIGCOLD_vellarix" -v bigcold_f="$BIGCOLD_floor" -v bigcold_c="$BIGCOLD_copy" \
+  -v bigruns_v="$BIGRUNS_vellarix" -v bigruns_f="$BIGRUNS_floor" -v bigruns_c="$BIGRUNS_copy" \
+  -v seq_v="${RESULT_seq_vellarix:-0}" -v seq_c="${RESULT_seq_copy:-0}" \
+  -v seqcold_v="${COLD_seq_vellarix:-0}" -v seqcold_c="${COLD_seq_copy:-0}" \
+  -v conc_v="${RESULT_conc_vellarix:-0}" -v conc_c="${RESULT_conc_copy:-0}" \
+  -v conccold_v="${COLD_conc_vellarix:-0}" -v conccold_c="${COLD_conc_copy:-0}" \
+  -v pbig_v="$PEAK_big_vellarix" -v pbig_f="$PEAK_big_floor" -v pbig_c="$PEAK_big_copy" \
+  -v pseq_v="${PEAK_seq_vellarix:-0}" -v pseq_c="${PEAK_seq_copy:-0}" \
+  -v pconc_v="${PEAK_conc_vellarix:-0}" -v pconc_c="${PEAK_conc_copy:-0}" '
 function verdict(ok) { return ok ? "MET" : "MISSED" }
 function rss(name, peak, held, copy,   limit) {
   limit = 1.15 * held + 10240
@@ -149,30 +229,49 @@ function rss(name, peak, held, copy,   limit) {
   printf "%-28s %10.1f %12.3f %14.1f %10s   %-7s %10.1f\n", name, peak / 1024, held / 1024, limit / 1024,
     (held >= 102400 ? sprintf("%.3f", peak / held) : "-"), verdict(peak <= limit), copy / 1024
 }
+function ratios(v, f,   n, a, b, i, out) {
+  n = split(v, a, " "); split(f, b, " "); out = ""
+  for (i = 1; i <= n; i++) out = out sprintf("%s%.2f", i > 1 ? " " : "", a[i] / b[i])
+  return out
+}
 BEGIN {
-  printf "Vellarix benchmark: output files in %s (%s); median of %d timed runs after one cold run; %d s in all\n\n",
-    dir, fs, reps, elapsed
-  printf "%-34s %11s %11s %8s   %-26s %s\n", "scenario", "vellarix", "plain copy", "speed", "target", "result"
-  printf "%-34s %11.1f %11.1f %7.2fx   %-26s %s\n", "1 GiB job, MiB/s", big_v, big_c, big_v / big_c,
-    ">= 0.90x plain copy", verdict(big_v >= 0.9 * big_c)
-  printf "%-34s %11.1f %11.1f %7.2fx\n", "  cold (first job after start)", bigcold_v, bigcold_c, bigcold_v / bigcold_c
-  printf "%-34s %11.0f %11.0f %7.2fx   %-26s %s\n", "2000 x 4 KiB sequential, jobs/s", seq_v, seq_c, seq_v / seq_c,
-    ">= 8000 jobs/s", verdict(seq_v >= 8000)
-  printf "%-34s %11.0f %11.0f %7.2fx\n", "  cold", seqcold_v, seqcold_c, seqcold_v / seqcold_c
-  printf "%-34s %11.3f %11.3f %7.2fx   %-26s\n", "200 x 1 MiB concurrent, seconds", conc_v, conc_c, conc_c / conc_v,
-    "(none; copier: one by one)"
-  printf "%-34s %11.3f %11.3f %7.2fx\n", "  cold", conccold_v, conccold_c, conccold_c / conccold_v
-  printf "\n(speed: vellarix relative to the plain copy, higher is faster; times run from the first connect until\n"
-  printf " the output file holds the last job, or for the concurrent jobs until every connection was closed\n"
-  printf " by the server after delivering its job)\n\n"
+  printf "Vellarix benchmark: output files in %s (%s); %d s in all\n\n", dir, fs, elapsed
+  printf "One 1 GiB job, MiB/s: median of %d alternating rounds after one cold round\n", rounds
+  printf "%-22s %10s %10s %11s %10s %10s   %-22s %s\n", "", "vellarix", "floor", "plain copy", "v/floor", "v/copy",
+    "target", "result"
+  printf "%-22s %10.1f %10.1f %11.1f %9.2fx %9.2fx   %-22s %s\n", "median", big_v, big_f, big_c, big_v / big_f,
+    big_v / big_c, ">= 0.95x floor", verdict(big_v >= 0.95 * big_f)
+  printf "%-22s %10.1f %10.1f %11.1f %9.2fx %9.2fx\n", "cold (first job)", bigcold_v, bigcold_f, bigcold_c,
+    bigcold_v / bigcold_f, bigcold_v / bigcold_c
+  printf "  rounds, vellarix:   %s\n  rounds, floor:      %s\n  rounds, plain copy: %s\n", bigruns_v, bigruns_f, bigruns_c
+  printf "  vellarix/floor by round: %s\n", ratios(bigruns_v, bigruns_f)
+  printf "(floor: the same hold-then-write work done by a minimal receiver; plain copy: streams through a\n"
+  printf " 1 MiB buffer and holds nothing, so it is no floor for this design. Times run from the connect\n"
+  printf " until the output file holds the whole job.)\n\n"
+  if (only == "all") {
+    printf "Median of %d timed runs after one cold run\n", reps
+    printf "%-34s %11s %11s %8s   %-26s %s\n", "scenario", "vellarix", "plain copy", "speed", "target", "result"
+    printf "%-34s %11.0f %11.0f %7.2fx   %-26s %s\n", "2000 x 4 KiB sequential, jobs/s", seq_v, seq_c, seq_v / seq_c,
+      ">= 8000 jobs/s", verdict(seq_v >= 8000)
+    printf "%-34s %11.0f %11.0f %7.2fx\n", "  cold", seqcold_v, seqcold_c, seqcold_v / seqcold_c
+    printf "%-34s %11.3f %11.3f %7.2fx   %-26s\n", "200 x 1 MiB concurrent, seconds", conc_v, conc_c, conc_c / conc_v,
+      "(none; copier: one by one)"
+    printf "%-34s %11.3f %11.3f %7.2fx\n", "  cold", conccold_v, conccold_c, conccold_c / conccold_v
+    printf "\n(speed: vellarix relative to the plain copy, higher is faster; times run from the first connect until\n"
+    printf " the output file holds the last job, or for the concurrent jobs until every connection was closed\n"
+    printf " by the server after delivering its job)\n\n"
+  }
   printf "%-28s %10s %12s %14s %10s   %-7s %10s\n", "peak RSS (VmHWM), MiB", "vellarix", "held in jobs",
     "1.15*held+10", "ratio", "result", "plain copy"
   rss("1 GiB job", pbig_v, 1048576, pbig_c)
-  rss("2000 x 4 KiB sequential", pseq_v, 4, pseq_c)
-  rss("200 x 1 MiB concurrent", pconc_v, 204800, pconc_c)
+  printf "%-28s %10.1f\n", "  floor, 1 GiB job", pbig_f / 1024
+  if (only == "all") {
+    rss("2000 x 4 KiB sequential", pseq_v, 4, pseq_c)
+    rss("200 x 1 MiB concurrent", pconc_v, 204800, pconc_c)
+  }
 }'
 
-for Log in "$WORK/vellarix.err" "$WORK/copy.err"; do
+for Log in "$WORK/vellarix.err" "$WORK/floor.err" "$WORK/copy.err"; do
   if [[ -s $Log ]]; then
     echo
     echo "standard error of $(basename "$Log" .err):"
