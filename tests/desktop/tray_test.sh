@@ -4,7 +4,7 @@
 # exit confirmation on a double click with either button, jobs going on while
 # a box is open, and start-up without any tray.
 #
-#   tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete>
+#   tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so>
 #
 # Cases:
 #   tray       the icon docks and shows its tip; a left double click asks
@@ -18,6 +18,11 @@
 #              with exit code 0.
 #   sigterm    SIGTERM while the exit confirmation is open ends the program
 #              with exit code 0.
+#   race       a tray that appears while the program is choosing between its
+#              own XEmbed icon and Qt's tray icon gets our icon (the one that
+#              sees a right double click), whatever Qt says about the tray:
+#              the program is held right after its first look found no tray,
+#              the tray starts, and the program goes on.
 #   no-tray    without any tray the program gives up after its wait, shows the
 #              "Application Error" box naming "Add tray icon failure" with no
 #              listener open, and ends with exit code 1 once it is dismissed.
@@ -26,24 +31,27 @@
 # ended by its PID on exit.
 set -uo pipefail
 
-USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete>"
+USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so>"
 EXE=${1:?$USAGE}
 BUILD=${2:?$USAGE}
 CASE=${3:?$USAGE}
 WM_DELETE=${4:?$USAGE}
+FAKE_TRAY=${5:?$USAGE}
+RACE_LIB=${6:?$USAGE}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ARTIFACTS="$BUILD/artifacts"
 
 for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert; do
   command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
 done
-for Built in "$EXE" "$WM_DELETE"; do
-  [[ -x $Built ]] || { echo "FAIL: $Built is not built"; exit 1; }
+for Built in "$EXE" "$WM_DELETE" "$FAKE_TRAY" "$RACE_LIB"; do
+  [[ -e $Built ]] || { echo "FAIL: $Built is not built"; exit 1; }
 done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
 mkdir -p "$ARTIFACTS"
 XVFB_PID="" TRAY_PID="" PROG_PID="" PROG_RC=""
+EXTRA_ENV=()  # more environment for the program
 
 cleanup() {
   local Pid
@@ -129,7 +137,7 @@ start_program() {
   # The libraries of the desktop leave some memory behind at exit; the
   # program's own allocations stay checked.
   (cd "$T/work" && exec env LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$HERE/lsan.supp:print_suppressions=0" \
-    "$EXE" >"$T/prog.out" 2>"$T/prog.err") &
+    "${EXTRA_ENV[@]}" "$EXE" >"$T/prog.out" 2>"$T/prog.err") &
   PROG_PID=$!
 }
 
@@ -345,6 +353,38 @@ case_sigterm() {
   ended_cleanly "SIGTERM with the box open"
 }
 
+case_race() {
+  start_x
+  local Asked Go Lib
+  mkdir "$T/race"
+  mkfifo "$T/race/asked" "$T/race/go"
+  # Opened both ways, neither blocks the test.
+  exec {Asked}<>"$T/race/asked" {Go}<>"$T/race/go"
+  # A sanitizer runtime must come first among the preloaded libraries.
+  Lib=$(ldd "$EXE" | awk '$1 ~ /^libasan/ { print $3 }')
+  EXTRA_ENV=(VX_TRAY_RACE_DIR="$T/race" LD_PRELOAD="${Lib:+$Lib:}$RACE_LIB")
+  pick_port
+  start_program
+  read -r -t 20 -u "$Asked" _ || fail "the program never looked for a tray"
+  start_tray
+  wait_until 10 "$FAKE_TRAY" owned || fail "trayer did not take the tray selection"
+  echo go >&"$Go"
+  if ! wait_until 15 docked; then
+    local W
+    for W in $(xdotool search --classname '^vellarix$' 2>/dev/null); do
+      xwininfo -children -id "$W" 2>/dev/null | grep -q 'Parent window id: .*the root window' ||
+        fail "the icon docked as Qt's tray icon (window $W), not as ours"
+    done
+    fail "the icon did not dock in the tray at the size of a tray icon"
+  fi
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  # Our icon sees the right double click.
+  double_click_icon 3
+  wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
+  key_to_box Return
+  ended_cleanly "Return on the box"
+}
+
 case_no_tray() {
   start_x
   pick_port
@@ -370,6 +410,7 @@ case $CASE in
   tray) case_tray ;;
   late-tray) case_late_tray ;;
   sigterm) case_sigterm ;;
+  race) case_race ;;
   no-tray) case_no_tray ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac

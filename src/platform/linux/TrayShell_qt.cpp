@@ -340,9 +340,13 @@ class TChoosingShell final : public TShell {
     QElapsedTimer Waited;
     Waited.start();
     for (;;) {
+      // Qt is asked first: an XEmbed tray that Qt sees is still there when
+      // we look, and one that appears in between is found by our look. An
+      // XEmbed tray always gets our own icon, which sees every click.
+      const bool QtTray = QSystemTrayIcon::isSystemTrayAvailable();
       ::Display* D = XDisplay();
       if (D != nullptr && TrayManager(D) != None) return new TXEmbedShell();
-      if (QSystemTrayIcon::isSystemTrayAvailable()) return new TQtTrayShell();
+      if (QtTray) return new TQtTrayShell();
       if (Waited.elapsed() >= kTrayWaitMs) return nullptr;
       QThread::msleep(100);
     }
