@@ -26,6 +26,8 @@
 #   no-tray    without any tray the program gives up after its wait, shows the
 #              "Application Error" box naming "Add tray icon failure" with no
 #              listener open, and ends with exit code 1 once it is dismissed.
+#   hung-tray  the same with a tray that owns the tray selection but never
+#              takes the icon in (a hung panel).
 #
 # Screenshots go to <build-dir>/artifacts/. Every process started here is
 # ended by its PID on exit.
@@ -50,15 +52,15 @@ done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
 mkdir -p "$ARTIFACTS"
-XVFB_PID="" TRAY_PID="" PROG_PID="" PROG_RC=""
+XVFB_PID="" TRAY_PID="" HUNG_PID="" PROG_PID="" PROG_RC=""
 EXTRA_ENV=()  # more environment for the program
 
 cleanup() {
   local Pid
-  for Pid in "$PROG_PID" "$TRAY_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HUNG_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] && kill -TERM "$Pid" 2>/dev/null
   done
-  for Pid in "$PROG_PID" "$TRAY_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HUNG_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] || continue
     for _ in $(seq 30); do kill -0 "$Pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$Pid" 2>/dev/null
@@ -385,14 +387,14 @@ case_race() {
   ended_cleanly "Return on the box"
 }
 
-case_no_tray() {
-  start_x
+# The add is refused: the error display, no listener, exit code 1.
+add_refused() {
   pick_port
   start_program
   # Up to 10 s of waiting for a tray, then the error display.
   wait_until 30 box_shown "Application Error" || fail "no Application Error box appeared"
   sleep 0.3
-  import -window "$BOX" "$ARTIFACTS/no-tray-error.png"
+  import -window "$BOX" "$ARTIFACTS/$CASE-error.png"
   grep -Eq '^Application Error: Exception ETrayIconException in module vellarix at [0-9A-F]{8}\.$' "$T/prog.err" &&
     grep -qx 'Add tray icon failure\.' "$T/prog.err" || fail "standard error does not name the tray failure"
   # The form was never built: nothing listens.
@@ -406,12 +408,26 @@ case_no_tray() {
   return 0
 }
 
+case_no_tray() {
+  start_x
+  add_refused
+}
+
+case_hung_tray() {
+  start_x
+  "$FAKE_TRAY" hung 2>>"$T/trayer.log" &
+  HUNG_PID=$!
+  wait_until 10 "$FAKE_TRAY" owned || fail "the hung tray did not take the tray selection"
+  add_refused
+}
+
 case $CASE in
   tray) case_tray ;;
   late-tray) case_late_tray ;;
   sigterm) case_sigterm ;;
   race) case_race ;;
   no-tray) case_no_tray ;;
+  hung-tray) case_hung_tray ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS [$CASE]"

@@ -32,7 +32,10 @@ namespace sys::desktop {
 
 namespace {
 
+// How long the first add waits for a tray to appear and take the icon in.
 constexpr int kTrayWaitMs = 10000;
+// Any add waits at least this long for the tray to take the icon in.
+constexpr int kEmbedWaitMs = 3000;
 
 QImage ImageOf(HICON Handle) {
   const TIconImage* Image = IconImageFromHandle(Handle);
@@ -114,6 +117,25 @@ class TDockWindow final : public QWidget {
     return true;
   }
 
+  // Waits, without running the loop, until the tray has taken the window in
+  // or Ms milliseconds have passed. A tray that owns the selection but never
+  // takes the window (a hung panel) shows nothing.
+  bool WaitEmbedded(qint64 Ms) {
+    ::Display* D = XDisplay();
+    QElapsedTimer Waited;
+    Waited.start();
+    for (;;) {
+      Window Root = None, Parent = None, *Children = nullptr;
+      unsigned Count = 0;
+      if (XQueryTree(D, static_cast<Window>(winId()), &Root, &Parent, &Children, &Count) != 0) {
+        if (Children != nullptr) XFree(Children);
+        if (Parent != None && Parent != Root) return true;
+      }
+      if (Waited.elapsed() >= Ms) return false;
+      QThread::msleep(50);
+    }
+  }
+
   // The window has a new parent: a tray's socket, or the root again when a
   // tray let go of it (while it starts up, or when it ends).
   void Reparented(bool ToRoot) {
@@ -166,7 +188,8 @@ class TDockWindow final : public QWidget {
 
 class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
  public:
-  TXEmbedShell() {
+  // Since: the start of the first add, which waits kTrayWaitMs in all.
+  explicit TXEmbedShell(const QElapsedTimer& Since) : FSince(Since) {
     ::Display* D = XDisplay();
     FManagerAtom = XInternAtom(D, "MANAGER", False);
     FSelection = SelectionAtom(D);
@@ -188,6 +211,7 @@ class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
         auto Dock = std::make_unique<TDockWindow>(Data.hWnd, Data.uCallbackMessage);
         Dock->SetPicture(ImageOf(Data.hIcon), Tip);
         if (!Dock->Dock()) return false;
+        if (!Dock->WaitEmbedded(qMax<qint64>(kTrayWaitMs - FSince.elapsed(), kEmbedWaitMs))) return false;
         FIcons.emplace(Data.hWnd, std::move(Dock));
         return true;
       }
@@ -244,6 +268,7 @@ class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
     XFlush(D);
   }
 
+  QElapsedTimer FSince;
   Atom FManagerAtom;
   Atom FSelection;
   Window FManager = None;
@@ -345,7 +370,7 @@ class TChoosingShell final : public TShell {
       // XEmbed tray always gets our own icon, which sees every click.
       const bool QtTray = QSystemTrayIcon::isSystemTrayAvailable();
       ::Display* D = XDisplay();
-      if (D != nullptr && TrayManager(D) != None) return new TXEmbedShell();
+      if (D != nullptr && TrayManager(D) != None) return new TXEmbedShell(Waited);
       if (QtTray) return new TQtTrayShell();
       if (Waited.elapsed() >= kTrayWaitMs) return nullptr;
       QThread::msleep(100);
