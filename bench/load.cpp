@@ -81,12 +81,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "support/Net.h"
 
 [[noreturn]] void Fail(const std::string& Text) {
   std::fprintf(stderr, "vxload: %s\n", Text.c_str());
@@ -568,9 +570,11 @@ int CmdCheck(const TArgs& A) {
 }
 
 int CmdPort() {
-  const int Fd = Listen(0);
-  std::printf("%d\n", BoundPort(Fd));
-  close(Fd);
+  try {
+    std::printf("%d\n", vxtest::FreePort());
+  } catch (const std::exception& E) {
+    Fail(E.what());
+  }
   return 0;
 }
 

@@ -1,20 +1,20 @@
 // Helpers shared by the fuzzers: a broken rule aborts with a message, which
 // libFuzzer reports as a crash and saves the input that caused it; scratch
-// files live in a directory made once per process, in memory where possible.
+// files live in a directory made once per process (the shared temporary
+// directory), in memory where possible.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "platform/Forms.h"
+#include "support/Files.h"
 
 #define FUZZ_CHECK(Condition, Message)                                                         \
   do {                                                                                         \
@@ -27,58 +27,23 @@
 
 namespace fuzz {
 
-// A fresh directory, removed with its content when the process ends normally.
+// A fresh directory, in memory where possible, removed with its content
+// when the process ends normally.
 inline const std::string& ScratchDir() {
-  static const std::string Path = [] {
-    std::string Base = "/dev/shm";
-    if (access(Base.c_str(), W_OK) != 0) {
-      const char* Tmp = std::getenv("TMPDIR");
-      Base = Tmp != nullptr && *Tmp != '\0' ? Tmp : "/tmp";
-    }
-    std::string Pattern = Base + "/vellarix-fuzz-XXXXXX";
-    if (mkdtemp(Pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    return Pattern;
-  }();
-  static const bool Cleanup = [] {
-    std::atexit([] {
-      std::error_code Ignored;
-      std::filesystem::remove_all(ScratchDir(), Ignored);
-    });
-    return true;
-  }();
-  (void)Cleanup;
-  return Path;
+  static const vxtest::TempDir Dir("vellarix-fuzz-", vxtest::TempDir::Base::Memory);
+  return Dir.Path();
 }
 
 inline void WriteWhole(const std::string& Path, std::string_view Bytes) {
-  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  FUZZ_CHECK(Fd >= 0, "cannot create " + Path);
-  size_t Done = 0;
-  while (Done < Bytes.size()) {
-    const ssize_t N = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-    FUZZ_CHECK(N > 0, "cannot write " + Path);
-    Done += static_cast<size_t>(N);
+  try {
+    vxtest::WriteFileBytes(Path, Bytes);
+  } catch (const std::exception& E) {
+    FUZZ_CHECK(false, E.what());
   }
-  close(Fd);
 }
 
 // The whole file, or "<missing>" when it cannot be opened.
-inline std::string ReadWhole(const std::string& Path) {
-  const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return "<missing>";
-  std::string Bytes;
-  char Buffer[65536];
-  for (;;) {
-    const ssize_t N = read(Fd, Buffer, sizeof Buffer);
-    if (N <= 0) break;
-    Bytes.append(Buffer, static_cast<size_t>(N));
-  }
-  close(Fd);
-  return Bytes;
-}
+inline std::string ReadWhole(const std::string& Path) { return vxtest::ReadFileBytes(Path).value_or("<missing>"); }
 
 // The file's size, or -1 when it does not exist.
 inline long long FileSize(const std::string& Path) {

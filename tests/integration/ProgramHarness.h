@@ -1,5 +1,6 @@
 // Running the real program in a test: a child process in its own directory,
-// peers on 127.0.0.1, and bounded waits on what the program does.
+// peers on 127.0.0.1, and bounded waits on what the program does. Temporary
+// directories, whole files and free ports come from the shared support.
 //
 // Nothing here connects to the program to find out whether it is ready:
 // every connection is a print job. Readiness is read from /proc instead.
@@ -38,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/Files.h"
+#include "support/Net.h"
+
 namespace vxtest {
 
 using Clock = std::chrono::steady_clock;
@@ -70,25 +74,6 @@ inline bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
   }
 }
 
-inline std::optional<std::string> ReadFileBytes(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) return std::nullopt;
-  std::ostringstream Out;
-  Out << In.rdbuf();
-  return Out.str();
-}
-
-// Writes the file afresh; with a Mode, gives it those permissions after.
-inline void WriteFileBytes(const std::string& Path, std::string_view Bytes,
-                           std::filesystem::perms Mode = std::filesystem::perms::none) {
-  {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-    if (!Out) throw std::runtime_error("cannot write " + Path);
-  }
-  if (Mode != std::filesystem::perms::none) std::filesystem::permissions(Path, Mode);
-}
-
 // A short, readable rendering of arbitrary bytes for failure messages.
 inline std::string Printable(std::string_view Bytes, size_t Max = 120) {
   std::string Out = "\"";
@@ -118,53 +103,6 @@ inline std::string Difference(std::string_view Expected, std::string_view Actual
   return "expected " + std::to_string(Expected.size()) + " bytes, got " + std::to_string(Actual.size()) +
          "; first difference at offset " + std::to_string(At) + ": expected " + Printable(Expected.substr(From), 48) +
          ", got " + Printable(Actual.substr(From), 48);
-}
-
-// A fresh directory under the system's temporary directory, its name
-// starting with Prefix, removed with everything in it at the end.
-class TempDir {
- public:
-  // Where the directory goes: under TMPDIR (else /tmp), or, for a directory
-  // that holds Unix sockets and so needs a short path, under /tmp whenever
-  // TMPDIR is longer than 60 characters.
-  enum class Base { Tmpdir, ShortForSockets };
-
-  explicit TempDir(const std::string& Prefix = "vellarix-it-", Base Where = Base::Tmpdir) {
-    const char* Env = std::getenv("TMPDIR");
-    std::string Dir = Env != nullptr && *Env != '\0' ? Env : "/tmp";
-    if (Where == Base::ShortForSockets && Dir.size() > 60) Dir = "/tmp";
-    std::string Pattern = Dir + "/" + Prefix + "XXXXXX";
-    if (mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = Pattern;
-  }
-  ~TempDir() {
-    std::error_code Ignored;
-    std::filesystem::remove_all(FPath, Ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
-// A TCP port that nothing listens on right now: bound to port 0, read back
-// and released.
-inline int FreePort() {
-  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Len = sizeof Address;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-      getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) {
-    close(Fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  close(Fd);
-  return ntohs(Address.sin_port);
 }
 
 // A socket that listens on every interface on a port the system chooses;

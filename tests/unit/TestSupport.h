@@ -1,40 +1,22 @@
-// Small helpers shared by the unit tests: a temporary directory, whole-file
-// reads and writes, and a message display that records instead of showing.
+// Small helpers for the unit tests: the shared temporary directory and
+// whole-file reads and writes under short names, and a message display that
+// records instead of showing.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/Forms.h"
+#include "support/Files.h"
 
-class TempDir {
- public:
-  TempDir() {
-    std::string Pattern = (std::filesystem::temp_directory_path() / "vx-unit-XXXXXX").string();
-    Path = mkdtemp(Pattern.data());
-  }
-  ~TempDir() {
-    std::error_code Ignored;
-    std::filesystem::permissions(Path, std::filesystem::perms::owner_all, Ignored);
-    std::filesystem::remove_all(Path, Ignored);
-  }
-  std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
-  std::string Path;
-};
+using vxtest::TempDir;
 
-inline void WriteFile(const std::string& Name, const std::string& Bytes) {
-  std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
-}
+inline void WriteFile(const std::string& Name, const std::string& Bytes) { vxtest::WriteFileBytes(Name, Bytes); }
 
-inline std::string ReadFile(const std::string& Name) {
-  std::ifstream In(Name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& Name) { return vxtest::ReadFileBytes(Name).value_or(""); }
 
 // Every byte value once, in order.
 inline std::string AllBytes() {

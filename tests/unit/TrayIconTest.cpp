@@ -177,7 +177,7 @@ TEST(TrayIcon, ExitCommandAsksAndClosesOnlyOnOk) {
   TempDir Dir;
   WriteFile(Dir / "Vellarix.Ini", "[Sock]\nPort=0\n");
   const auto Previous = std::filesystem::current_path();
-  std::filesystem::current_path(Dir.Path);
+  std::filesystem::current_path(Dir.Path());
   TMainForm* Form = nullptr;
   Application->CreateForm(Form);
   std::filesystem::current_path(Previous);
