@@ -54,6 +54,7 @@ TSock::~TSock() {
 
 void TSock::TimerTick(TObject*) {
   const uint32_t Age = GetTickCount() - FStartTick;
+  // Deliberate: the product is formed in 32 bits and wraps (TimeOut=4294968 gives 704 ms).
   const uint32_t Limit = static_cast<uint32_t>(ConfigTimeOut) * 1000u;
   if (Age > Limit) {
     FSocket->Close();
@@ -63,6 +64,7 @@ void TSock::TimerTick(TObject*) {
 
 TMainForm::TMainForm() {
   ServerSocket1 = new TServerSocket(this);
+  // Deliberate: the stored port, which FormCreate replaces by the configured one before activating.
   ServerSocket1->SetPort(38888);
   ServerSocket1->OnClientConnect = [this](TObject* S, TCustomWinSocket* C) { ServerSocket1ClientConnect(S, C); };
   ServerSocket1->OnClientRead = [this](TObject* S, TCustomWinSocket* C) { ServerSocket1ClientRead(S, C); };

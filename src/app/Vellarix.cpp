@@ -12,6 +12,7 @@ int main() {
     return 1;
   }
   try {
+    // Deliberate: the tip is set a second time, to the same text, once the form is built.
     MainForm->TrayIcon1->SetTip("Tolvane");
   } catch (...) {
     Application->HandleException(std::current_exception());
