@@ -28,6 +28,9 @@
 #              listener open, and ends with exit code 1 once it is dismissed.
 #   hung-tray  the same with a tray that owns the tray selection but never
 #              takes the icon in (a hung panel).
+#   alpha-tray a tray that asks for icons with an alpha channel gets one: the
+#              icon's pixels are the picture's black and white, transparent
+#              around it.
 #
 # Screenshots go to <build-dir>/artifacts/. Every process started here is
 # ended by its PID on exit.
@@ -52,15 +55,15 @@ done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
 mkdir -p "$ARTIFACTS"
-XVFB_PID="" TRAY_PID="" HUNG_PID="" PROG_PID="" PROG_RC=""
+XVFB_PID="" TRAY_PID="" HELPER_PID="" PROG_PID="" PROG_RC=""
 EXTRA_ENV=()  # more environment for the program
 
 cleanup() {
   local Pid
-  for Pid in "$PROG_PID" "$TRAY_PID" "$HUNG_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] && kill -TERM "$Pid" 2>/dev/null
   done
-  for Pid in "$PROG_PID" "$TRAY_PID" "$HUNG_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] || continue
     for _ in $(seq 30); do kill -0 "$Pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$Pid" 2>/dev/null
@@ -104,9 +107,10 @@ start_x() {
   mkdir -m 700 "$XDG_RUNTIME_DIR"
 }
 
+# A dark panel: trayer's tint over an empty root window.
 start_tray() {
   trayer --edge top --align right --widthtype pixel --width 120 --height 30 \
-    --SetDockType false --transparent false --expand false >>"$T/trayer.log" 2>&1 &
+    --SetDockType false --transparent true --alpha 0 --tint 0x203a5c --expand false >>"$T/trayer.log" 2>&1 &
   TRAY_PID=$!
 }
 
@@ -170,6 +174,13 @@ check_stderr() {
 
 # The docked icon's window: ours by its class.
 dock_window() { DOCK=$(xdotool search --classname '^vellarix-tray$' 2>/dev/null | head -n1); [[ -n $DOCK ]]; }
+
+# The colours in the rectangle WxH+X+Y of the screen, one "#RRGGBB" a line,
+# sorted; the crop is kept in $T/crop.png.
+screen_colours() {
+  import -window root -crop "$1" +repage "$T/crop.png" || fail "cannot take a picture of the screen"
+  convert "$T/crop.png" -format %c histogram:info:- | grep -o '#[0-9A-F]\{6\}' | sort -u
+}
 
 window_field() { xwininfo -id "$1" 2>/dev/null | awk -F': *' -v K="$2" '$1 ~ "^ *" K "$" { print $2 }'; }
 
@@ -263,10 +274,15 @@ case_tray() {
   wait_until 10 listening || fail "the program does not listen on port $PORT"
   # The hidden main form is never shown: the icon is the only window.
   [[ $(our_visible_windows) == "$DOCK" ]] || fail "windows other than the icon are shown: $(our_visible_windows)"
-  import -window "$DOCK" "$T/icon.png" || fail "cannot take a picture of the icon"
-  # The picture is drawn in black and white.
-  [[ $(convert "$T/icon.png" -colorspace Gray -format '%[fx:minima] %[fx:maxima]' info:) == "0 1" ]] ||
-    fail "the icon does not show a black and white picture"
+  # On the screen, the icon's square holds the picture's black and white and,
+  # around it, the panel: no tile of another colour, no shades of grey.
+  local Panel Colours
+  Panel=$(screen_colours "1x1+$(( $(window_field "$DOCK" 'Absolute upper-left X') - 1 ))+$(window_field "$DOCK" 'Absolute upper-left Y')")
+  [[ $Panel != "#000000" && $Panel != "#FFFFFF" ]] || fail "the panel beside the icon is black or white: $Panel"
+  Colours=$(screen_colours "$(window_field "$DOCK" Width)x$(window_field "$DOCK" Height)+$(window_field "$DOCK" 'Absolute upper-left X')+$(window_field "$DOCK" 'Absolute upper-left Y')")
+  cp "$T/crop.png" "$ARTIFACTS/tray-icon.png"
+  [[ $Colours == "$(printf '%s\n' "#000000" "#FFFFFF" "$Panel" | sort)" ]] ||
+    fail "the icon's square shows $(wc -l <<<"$Colours") colours ($(head -n 8 <<<"$Colours" | tr '\n' ' ')...), not the picture's black and white on the panel ($Panel)"
 
   # The tip.
   xdotool mousemove --window "$DOCK" 11 11
@@ -355,6 +371,29 @@ case_sigterm() {
   ended_cleanly "SIGTERM with the box open"
 }
 
+# The icon's pixels, counted by the helper, are black, white and transparent,
+# some of each.
+alpha_pixels() {
+  PIXELS=$("$FAKE_TRAY" pixels "$DOCK")
+  [[ $PIXELS =~ ^transparent=([0-9]+)\ black=([0-9]+)\ white=([0-9]+)\ other=0$ ]] &&
+    (( BASH_REMATCH[1] > 0 && BASH_REMATCH[2] > 0 && BASH_REMATCH[3] > 0 ))
+}
+
+case_alpha_tray() {
+  start_x
+  "$FAKE_TRAY" alpha 2>>"$T/trayer.log" &
+  HELPER_PID=$!
+  wait_until 10 "$FAKE_TRAY" owned || fail "the tray did not take the tray selection"
+  pick_port
+  start_program
+  wait_until 15 docked || fail "the icon did not dock in the tray at the size of a tray icon"
+  [[ $(window_field "$DOCK" Depth) == 32 ]] ||
+    fail "the icon's window has depth $(window_field "$DOCK" Depth), not 32, in a tray that asks for an alpha channel"
+  wait_until 5 alpha_pixels || fail "the icon's pixels are not the picture's black and white on transparent: $PIXELS"
+  kill -TERM "$PROG_PID"
+  ended_cleanly "SIGTERM"
+}
+
 case_race() {
   start_x
   local Asked Go Lib
@@ -416,7 +455,7 @@ case_no_tray() {
 case_hung_tray() {
   start_x
   "$FAKE_TRAY" hung 2>>"$T/trayer.log" &
-  HUNG_PID=$!
+  HELPER_PID=$!
   wait_until 10 "$FAKE_TRAY" owned || fail "the hung tray did not take the tray selection"
   add_refused
 }
@@ -428,6 +467,7 @@ case $CASE in
   race) case_race ;;
   no-tray) case_no_tray ;;
   hung-tray) case_hung_tray ;;
+  alpha-tray) case_alpha_tray ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS [$CASE]"

@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/Loop.h"
 #include "platform/linux/TrayShell.h"
@@ -47,6 +48,48 @@ QImage ImageOf(HICON Handle) {
   return Result;
 }
 
+// The picture at Side x Side pixels, never blended: the square around its
+// opaque pixels, enlarged by a whole factor when it fits, otherwise shrunk by
+// taking the nearest pixel. A black-and-white drawing stays black and white
+// at every size.
+QImage CrispPicture(const QImage& Picture, int Side) {
+  QImage Result(qMax(Side, 0), qMax(Side, 0), QImage::Format_ARGB32);
+  Result.fill(Qt::transparent);
+  const int Width = Picture.width();
+  const int Height = Picture.height();
+  int Left = Width, Top = Height, Right = -1, Bottom = -1;
+  for (int Y = 0; Y < Height; ++Y) {
+    for (int X = 0; X < Width; ++X) {
+      if (qAlpha(Picture.pixel(X, Y)) == 0) continue;
+      Left = qMin(Left, X), Right = qMax(Right, X);
+      Top = qMin(Top, Y), Bottom = qMax(Bottom, Y);
+    }
+  }
+  if (Right < 0 || Side <= 0) return Result;
+  const int Square = qMax(Right - Left + 1, Bottom - Top + 1);
+  const int X0 = Left - (Square - (Right - Left + 1)) / 2;
+  const int Y0 = Top - (Square - (Bottom - Top + 1)) / 2;
+  const auto Source = [&](int X, int Y) -> QRgb {
+    X += X0, Y += Y0;
+    return X < 0 || Y < 0 || X >= Width || Y >= Height ? 0 : Picture.pixel(X, Y);
+  };
+  if (Side >= Square) {
+    const int Factor = Side / Square;
+    const int Offset = (Side - Square * Factor) / 2;
+    for (int Y = 0; Y < Square * Factor; ++Y) {
+      for (int X = 0; X < Square * Factor; ++X) Result.setPixel(Offset + X, Offset + Y, Source(X / Factor, Y / Factor));
+    }
+  } else {
+    // The source pixel under the centre of each target pixel.
+    for (int Y = 0; Y < Side; ++Y) {
+      for (int X = 0; X < Side; ++X) {
+        Result.setPixel(X, Y, Source((2 * X + 1) * Square / (2 * Side), (2 * Y + 1) * Square / (2 * Side)));
+      }
+    }
+  }
+  return Result;
+}
+
 // Sends a mouse message to the record's window, from Qt's loop.
 void Deliver(HWND Window, uint32_t CallbackMessage, uint32_t MouseMessage) {
   Guarded([&] { SendMessage(Window, CallbackMessage, 0, MouseMessage); });
@@ -66,22 +109,61 @@ Atom SelectionAtom(::Display* D) {
 
 Window TrayManager(::Display* D) { return XGetSelectionOwner(D, SelectionAtom(D)); }
 
+// True when the tray manager asks for icons in a visual with an alpha channel
+// (_NET_SYSTEM_TRAY_VISUAL): it blends them onto the panel itself.
+bool TrayWantsAlpha(::Display* D) {
+  const Window Manager = TrayManager(D);
+  if (Manager == None) return false;
+  Atom Type = None;
+  int Format = 0;
+  unsigned long Count = 0, After = 0;
+  unsigned char* Data = nullptr;
+  const Atom Property = XInternAtom(D, "_NET_SYSTEM_TRAY_VISUAL", False);
+  if (XGetWindowProperty(D, Manager, Property, 0, 1, False, XA_VISUALID, &Type, &Format, &Count, &After, &Data) !=
+      Success) {
+    return false;
+  }
+  VisualID Visual = 0;
+  if (Data != nullptr) {
+    if (Type == XA_VISUALID && Format == 32 && Count == 1) Visual = *reinterpret_cast<const unsigned long*>(Data);
+    XFree(Data);
+  }
+  if (Visual == 0) return false;
+  XVisualInfo Template{};
+  Template.visualid = Visual;
+  int Found = 0;
+  XVisualInfo* Info = XGetVisualInfo(D, VisualIDMask, &Template, &Found);
+  const bool Alpha = Info != nullptr && Found > 0 && Info->depth == 32;
+  if (Info != nullptr) XFree(Info);
+  return Alpha;
+}
+
+// The icon's window in the tray. Around the picture the panel shows: in a
+// tray that asks for an alpha channel the window has one and is transparent
+// there; otherwise its background is its parent's (ParentRelative), which
+// the X server paints. The picture is put on top pixel for pixel, through a
+// mask of its opaque pixels, by the window itself: Qt's painting would cover
+// the whole window with its own background.
 class TDockWindow final : public QWidget {
  public:
-  TDockWindow(HWND Target, uint32_t CallbackMessage)
+  TDockWindow(HWND Target, uint32_t CallbackMessage, bool Alpha)
       : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint),
         FTarget(Target),
         FCallbackMessage(CallbackMessage) {
     setObjectName("vellarix-tray");
     setAttribute(Qt::WA_AlwaysShowToolTips, true);
     setAttribute(Qt::WA_QuitOnClose, false);
+    setAttribute(Qt::WA_TranslucentBackground, Alpha);
+    setAttribute(Qt::WA_PaintOnScreen, true);
+    setAttribute(Qt::WA_NoSystemBackground, true);
     const QSize Size(22, 22);
     setGeometry(QRect(QPoint(0, 0), Size));
     setMinimumSize(Size);
     setMouseTracking(true);
-    setAutoFillBackground(true);
     winId();
     ::Display* D = XDisplay();
+    if (Alpha) XSetWindowBackground(D, static_cast<Window>(winId()), 0);  // transparent
+    else XSetWindowBackgroundPixmap(D, static_cast<Window>(winId()), ParentRelative);
     XClassHint Class{const_cast<char*>("vellarix-tray"), const_cast<char*>("Vellarix")};
     XSetClassHint(D, static_cast<Window>(winId()), &Class);
     // XEmbed: protocol version 0, mapped.
@@ -91,10 +173,14 @@ class TDockWindow final : public QWidget {
                     reinterpret_cast<const unsigned char*>(Info), 2);
   }
 
+  ~TDockWindow() override {
+    if (FMask != None) XFreePixmap(XDisplay(), FMask);
+  }
+
   void SetPicture(const QImage& Image, const QString& Tip) {
     FImage = Image;
     setToolTip(Tip);
-    update();
+    Redraw();
   }
 
   // Asks the tray manager to take the window in.
@@ -158,14 +244,38 @@ class TDockWindow final : public QWidget {
   // stays, and docks again.
   void closeEvent(QCloseEvent* Event) override { Event->ignore(); }
 
+  // Painted by the window itself (see paintEvent): no engine of Qt's.
+  QPaintEngine* paintEngine() const override { return nullptr; }
+
+  // The X server has filled the exposed part with the background; the
+  // picture's opaque pixels go on top.
   void paintEvent(QPaintEvent*) override {
-    if (FImage.isNull()) return;
-    QPainter Painter(this);
-    Painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const int Side = qMin(width(), height());
-    const QRect Target((width() - Side) / 2, (height() - Side) / 2, Side, Side);
-    Painter.drawImage(Target, FImage);
+    if (FDrawn.isNull() || FDrawn.width() == 0) return;
+    ::Display* D = XDisplay();
+    const Window Self = static_cast<Window>(winId());
+    XWindowAttributes Attributes{};
+    if (XGetWindowAttributes(D, Self, &Attributes) == 0) return;
+    const int Side = FDrawn.width();
+    // The picture's pixels as the window's visual takes them: 32 bits a
+    // pixel, alpha (premultiplied) in the top byte for a window that has it.
+    XImage* Image = XCreateImage(D, Attributes.visual, static_cast<unsigned>(Attributes.depth), ZPixmap, 0,
+                                 reinterpret_cast<char*>(FDrawn.bits()), static_cast<unsigned>(Side),
+                                 static_cast<unsigned>(Side), 32, static_cast<int>(FDrawn.bytesPerLine()));
+    if (Image == nullptr) return;
+    Image->byte_order = LSBFirst;  // QImage keeps each pixel as a native 32-bit word
+    if (QSysInfo::ByteOrder == QSysInfo::BigEndian) Image->byte_order = MSBFirst;
+    const GC Context = XCreateGC(D, Self, 0, nullptr);
+    XSetClipMask(D, Context, FMask);
+    XSetClipOrigin(D, Context, FOrigin.x(), FOrigin.y());
+    XPutImage(D, Self, Context, Image, 0, 0, FOrigin.x(), FOrigin.y(), static_cast<unsigned>(Side),
+              static_cast<unsigned>(Side));
+    XFreeGC(D, Context);
+    Image->data = nullptr;  // FDrawn's
+    XDestroyImage(Image);
+    XFlush(D);
   }
+
+  void resizeEvent(QResizeEvent*) override { Redraw(); }
 
   void mouseMoveEvent(QMouseEvent*) override { Send(WM_MOUSEMOVE); }
   void mousePressEvent(QMouseEvent* E) override { SendButton(E, WM_LBUTTONDOWN, WM_RBUTTONDOWN); }
@@ -179,10 +289,37 @@ class TDockWindow final : public QWidget {
   }
   void Send(uint32_t MouseMessage) { Deliver(FTarget, FCallbackMessage, MouseMessage); }
 
+  // Draws the picture anew for the window's size, centred, pixel for pixel.
+  void Redraw() {
+    const int Side = qMin(width(), height());
+    FDrawn = CrispPicture(FImage, Side);
+    FOrigin = QPoint((width() - Side) / 2, (height() - Side) / 2);
+    ::Display* D = XDisplay();
+    const Window Self = static_cast<Window>(winId());
+    if (FMask != None) XFreePixmap(D, FMask);
+    FMask = None;
+    if (Side > 0) {
+      // One bit a pixel, the lowest bit first, each row a whole number of bytes.
+      const int Stride = (Side + 7) / 8;
+      std::vector<char> Bits(static_cast<size_t>(Stride * Side), 0);
+      for (int Y = 0; Y < Side; ++Y) {
+        for (int X = 0; X < Side; ++X) {
+          if (qAlpha(FDrawn.pixel(X, Y)) != 0) Bits[static_cast<size_t>(Y * Stride + X / 8)] |= static_cast<char>(1 << (X % 8));
+        }
+      }
+      FMask = XCreateBitmapFromData(D, Self, Bits.data(), static_cast<unsigned>(Side), static_cast<unsigned>(Side));
+    }
+    if (isVisible()) XClearWindow(D, Self);  // the background, then the picture
+    update();
+  }
+
   static constexpr int kMaxRedocks = 5;
   HWND FTarget;
   uint32_t FCallbackMessage;
-  QImage FImage;
+  QImage FImage;   // the picture as given
+  QImage FDrawn;   // the picture at the window's size
+  QPoint FOrigin;  // where FDrawn goes in the window
+  Pixmap FMask = None;  // FDrawn's opaque pixels; owned
   int FRedocks = 0;
 };
 
@@ -208,7 +345,7 @@ class TXEmbedShell final : public TShell, public QAbstractNativeEventFilter {
     switch (Message) {
       case NIM_ADD: {
         if (Found != FIcons.end()) return false;
-        auto Dock = std::make_unique<TDockWindow>(Data.hWnd, Data.uCallbackMessage);
+        auto Dock = std::make_unique<TDockWindow>(Data.hWnd, Data.uCallbackMessage, TrayWantsAlpha(XDisplay()));
         Dock->SetPicture(ImageOf(Data.hIcon), Tip);
         if (!Dock->Dock()) return false;
         if (!Dock->WaitEmbedded(qMax<qint64>(kTrayWaitMs - FSince.elapsed(), kEmbedWaitMs))) return false;
@@ -339,7 +476,11 @@ class TQtTrayShell final : public TShell {
 
  private:
   static void Apply(QSystemTrayIcon& Icon, const NOTIFYICONDATA& Data) {
-    Icon.setIcon(QIcon(QPixmap::fromImage(ImageOf(Data.hIcon))));
+    // The common tray sizes drawn crisply, so the host need not shrink it.
+    const QImage Picture = ImageOf(Data.hIcon);
+    QIcon Sizes;
+    for (const int Side : {16, 22, 24, 32}) Sizes.addPixmap(QPixmap::fromImage(CrispPicture(Picture, Side)));
+    Icon.setIcon(Sizes);
     Icon.setToolTip(QString::fromLocal8Bit(Data.szTip));
   }
   std::map<HWND, std::unique_ptr<QSystemTrayIcon>> FIcons;
