@@ -28,6 +28,9 @@
 #              listener open, and ends with exit code 1 once it is dismissed.
 #   hung-tray  the same with a tray that owns the tray selection but never
 #              takes the icon in (a hung panel).
+#   bad-display DISPLAY names a display that cannot be opened: the program says
+#              so once on standard error and runs on as a console program,
+#              taking and delivering jobs; SIGTERM ends it with exit code 0.
 #   alpha-tray a tray that asks for icons with an alpha channel gets one: the
 #              icon's pixels are the picture's black and white, transparent
 #              around it.
@@ -394,6 +397,26 @@ case_alpha_tray() {
   ended_cleanly "SIGTERM"
 }
 
+case_bad_display() {
+  local N=987
+  while [[ -e /tmp/.X11-unix/X$N ]]; do N=$(( N + 1 )); done
+  unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION QT_QPA_PLATFORMTHEME
+  export DISPLAY=":$N"
+  pick_port
+  start_program
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  printf 'a job without a display\n' >"$T/job1"
+  send_job "$T/job1"
+  wait_until 5 output_is "$T/job1" || fail "a job was not delivered"
+  kill -TERM "$PROG_PID"
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "SIGTERM ended the program with exit code $PROG_RC, not 0"
+  [[ $(cat "$T/prog.err") == "vellarix: cannot open display :$N; running without an icon" ]] ||
+    fail "standard error does not say once, and only, that the display cannot be opened"
+  return 0
+}
+
 case_race() {
   start_x
   local Asked Go Lib
@@ -468,6 +491,7 @@ case $CASE in
   no-tray) case_no_tray ;;
   hung-tray) case_hung_tray ;;
   alpha-tray) case_alpha_tray ;;
+  bad-display) case_bad_display ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS [$CASE]"

@@ -96,6 +96,13 @@ void InitializeProcess() {
     if (Api != nullptr && Api->Available()) {
       Api->Initialize();
       Desktop = Api;
+    } else if (Api != nullptr) {
+      // A display that cannot be opened: said once, then the program runs as
+      // a console program.
+      const std::string Line = Application->Title() + ": cannot open display " + (X11 != nullptr ? X11 : "") +
+                               "; running without an icon\n";
+      std::fwrite(Line.data(), 1, Line.size(), stderr);
+      std::fflush(stderr);
     }
   }
 }
