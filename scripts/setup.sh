@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev netcat-openbsd
   libcups2-dev cups cups-client cups-daemon
   qt6-base-dev qt6-qpa-plugins libx11-dev libxcb1-dev fonts-dejavu-core
-  xvfb trayer xdotool x11-utils imagemagick
+  xvfb trayer xdotool x11-utils imagemagick dbus-daemon
   clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,6 +5,7 @@
 # a box is open, and start-up without any tray.
 #
 #   tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so>
+#                <desktop_sni_host>
 #
 # Cases:
 #   tray       the icon docks and shows its tip; a left double click asks
@@ -28,6 +29,10 @@
 #              listener open, and ends with exit code 1 once it is dismissed.
 #   hung-tray  the same with a tray that owns the tray selection but never
 #              takes the icon in (a hung panel).
+#   dbus-tray  with a tray host on D-Bus instead of an XEmbed tray (Qt's tray
+#              icon): two right clicks ask "Terminate program ?", and so do
+#              two left clicks; the host's calls are answered at once, while
+#              the box is open; Return ends the program with exit code 0.
 #   bad-display DISPLAY names a display that cannot be opened: the program says
 #              so once on standard error and runs on as a console program,
 #              taking and delivering jobs; SIGTERM ends it with exit code 0.
@@ -39,34 +44,35 @@
 # ended by its PID on exit.
 set -uo pipefail
 
-USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so>"
+USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so> <desktop_sni_host>"
 EXE=${1:?$USAGE}
 BUILD=${2:?$USAGE}
 CASE=${3:?$USAGE}
 WM_DELETE=${4:?$USAGE}
 FAKE_TRAY=${5:?$USAGE}
 RACE_LIB=${6:?$USAGE}
+SNI_HOST=${7:?$USAGE}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ARTIFACTS="$BUILD/artifacts"
 
-for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert; do
+for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert dbus-daemon; do
   command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
 done
-for Built in "$EXE" "$WM_DELETE" "$FAKE_TRAY" "$RACE_LIB"; do
+for Built in "$EXE" "$WM_DELETE" "$FAKE_TRAY" "$RACE_LIB" "$SNI_HOST"; do
   [[ -e $Built ]] || { echo "FAIL: $Built is not built"; exit 1; }
 done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
 mkdir -p "$ARTIFACTS"
-XVFB_PID="" TRAY_PID="" HELPER_PID="" PROG_PID="" PROG_RC=""
+XVFB_PID="" TRAY_PID="" HELPER_PID="" BUS_PID="" PROG_PID="" PROG_RC=""
 EXTRA_ENV=()  # more environment for the program
 
 cleanup() {
   local Pid
-  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$BUS_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] && kill -TERM "$Pid" 2>/dev/null
   done
-  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$XVFB_PID"; do
+  for Pid in "$PROG_PID" "$TRAY_PID" "$HELPER_PID" "$BUS_PID" "$XVFB_PID"; do
     [[ -n $Pid ]] || continue
     for _ in $(seq 30); do kill -0 "$Pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$Pid" 2>/dev/null
@@ -397,6 +403,52 @@ case_alpha_tray() {
   ended_cleanly "SIGTERM"
 }
 
+# A private session bus with a tray host on it: the program's item registers
+# there, its service name lands in $T/items.
+start_dbus_host() {
+  cat >"$T/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$T/bus</listen>
+  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$T/bus.conf" --nofork >>"$T/trayer.log" 2>&1 &
+  BUS_PID=$!
+  wait_until 10 test -S "$T/bus" || fail "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+  "$SNI_HOST" watcher >"$T/items" 2>>"$T/trayer.log" &
+  HELPER_PID=$!
+  wait_until 10 grep -qx ready "$T/items" || fail "the tray host did not start"
+}
+
+item_registered() { ITEM=$(grep -m1 -vx ready "$T/items"); [[ -n $ITEM ]]; }
+
+case_dbus_tray() {
+  start_x
+  start_dbus_host
+  pick_port
+  start_program
+  wait_until 15 item_registered || fail "the program put no icon on the D-Bus tray host"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  # Two right clicks in quick succession, each call answered before the next
+  # is made: the second one while the box opens.
+  "$SNI_HOST" call "$ITEM" ContextMenu ContextMenu 2>>"$T/trayer.log" ||
+    fail "the host's right clicks were not answered: $(tail -n1 "$T/trayer.log")"
+  wait_until 5 box_shown Tolvane || fail "two right clicks opened no box titled Tolvane"
+  key_to_box Escape
+  wait_until 5 box_gone Tolvane || fail "Escape did not close the box"
+  sleep 0.5
+  running || fail "Escape ended the program"
+  "$SNI_HOST" call "$ITEM" Activate Activate 2>>"$T/trayer.log" ||
+    fail "the host's left clicks were not answered while the box was open: $(tail -n1 "$T/trayer.log")"
+  wait_until 5 box_shown Tolvane || fail "two left clicks opened no box titled Tolvane"
+  # Calls are answered while the box is open.
+  "$SNI_HOST" call "$ITEM" Activate 2>>"$T/trayer.log" || fail "a click was not answered while the box was open"
+  key_to_box Return
+  ended_cleanly "Return on the box"
+}
+
 case_bad_display() {
   local N=987
   while [[ -e /tmp/.X11-unix/X$N ]]; do N=$(( N + 1 )); done
@@ -492,6 +544,7 @@ case $CASE in
   hung-tray) case_hung_tray ;;
   alpha-tray) case_alpha_tray ;;
   bad-display) case_bad_display ;;
+  dbus-tray) case_dbus_tray ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS [$CASE]"

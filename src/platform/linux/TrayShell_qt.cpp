@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/Loop.h"
+#include "platform/linux/TrayClicks.h"
 #include "platform/linux/TrayShell.h"
 
 // Xlib last: its macros clash with Qt's names.
@@ -425,34 +426,30 @@ class TQtTrayShell final : public TShell {
         Apply(*Icon, Data);
         const HWND Target = Data.hWnd;
         const uint32_t Callback = Data.uCallbackMessage;
-        auto LastTrigger = std::make_shared<QElapsedTimer>();
+        auto Pairs = std::make_shared<TClickPairs>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+        auto Clock = std::make_shared<QElapsedTimer>();
+        Clock->start();
         QObject::connect(Icon.get(), &QSystemTrayIcon::activated,
-                         [Target, Callback, LastTrigger](QSystemTrayIcon::ActivationReason Reason) {
+                         [Target, Callback, Pairs, Clock](QSystemTrayIcon::ActivationReason Reason) {
+                           std::vector<uint32_t> Messages;
                            switch (Reason) {
                              case QSystemTrayIcon::Trigger:
-                               // D-Bus hosts send no double click: two triggers in
-                               // quick succession are one.
-                               if (LastTrigger->isValid() &&
-                                   LastTrigger->elapsed() <= QGuiApplication::styleHints()->mouseDoubleClickInterval()) {
-                                 LastTrigger->invalidate();
-                                 Deliver(Target, Callback, WM_LBUTTONDBLCLK);
-                                 Deliver(Target, Callback, WM_LBUTTONUP);
-                               } else {
-                                 LastTrigger->start();
-                                 Deliver(Target, Callback, WM_LBUTTONDOWN);
-                                 Deliver(Target, Callback, WM_LBUTTONUP);
-                               }
-                               break;
-                             case QSystemTrayIcon::DoubleClick:
-                               LastTrigger->invalidate();
-                               Deliver(Target, Callback, WM_LBUTTONDBLCLK);
+                               Messages = Pairs->Click(mbLeft, Clock->elapsed());
                                break;
                              case QSystemTrayIcon::Context:
-                               Deliver(Target, Callback, WM_RBUTTONDOWN);
-                               Deliver(Target, Callback, WM_RBUTTONUP);
+                               Messages = Pairs->Click(mbRight, Clock->elapsed());
+                               break;
+                             case QSystemTrayIcon::DoubleClick:
+                               Messages = Pairs->DoubleClick(mbLeft);
                                break;
                              default:
-                               break;
+                               return;
+                           }
+                           // The host's call returns with this handler (a D-Bus
+                           // host waits for its answer); what the messages set off,
+                           // the exit confirmation, runs from the loop afterwards.
+                           for (const uint32_t Message : Messages) {
+                             QTimer::singleShot(0, qApp, [Target, Callback, Message] { Deliver(Target, Callback, Message); });
                            }
                          });
         Icon->show();
