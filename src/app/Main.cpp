@@ -1,6 +1,7 @@
 #include "app/Main.h"
 
 #include <cassert>
+#include <new>
 
 #include "app/PrinterIcon.h"
 #include "platform/Env.h"
@@ -52,6 +53,8 @@ TSock::~TSock() {
   FTimer.reset();
 }
 
+void TSock::Discard() { FOutFile.reset(); }
+
 void TSock::TimerTick(TObject*) {
   const uint32_t Age = GetTickCount() - FStartTick;
   // Deliberate: the product is formed in 32 bits and wraps (TimeOut=4294968 gives 704 ms).
@@ -95,10 +98,23 @@ void TMainForm::ServerSocket1ClientConnect(TObject*, TCustomWinSocket* Socket) {
 
 void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
   assert(Socket->Data != nullptr);
+  auto* Job = static_cast<TSock*>(Socket->Data);
   // The bytes go straight into the job's buffer. A failed receive ends the
   // connection, and so destroys the job, inside this call: the job must not
   // be touched after it.
-  Socket->ReceiveInto(static_cast<TSock*>(Socket->Data)->FBuffer);
+  try {
+    Socket->ReceiveInto(Job->FBuffer);
+  } catch (const std::bad_alloc&) {
+    // No memory for the bytes: the job is lost. It is given up and its
+    // connection ended at once, which frees its memory and shows the peer
+    // the end; the error display reports it once. (A connection already
+    // closed took its job with it.)
+    if (Socket->Connected()) {
+      Job->Discard();
+      Socket->Close();
+    }
+    throw;
+  }
 }
 
 void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket*, TErrorEvent, int& ErrorCode) {

@@ -35,6 +35,11 @@ class TSock : public TObject {
   // limit. The close ends this job before it returns.
   void TimerTick(TObject* Sender);
 
+  // Gives the job up: its output is closed unwritten now, so its end
+  // delivers nothing. For a job that could not hold all of its bytes, which
+  // must not be printed as if whole.
+  void Discard();
+
   // The bytes received so far, in arrival order. The listener appends to it.
   TByteString FBuffer;
 

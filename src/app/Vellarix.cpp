@@ -4,8 +4,10 @@
 #include "platform/Forms.h"
 
 int main() {
-  Application->Initialize();
   try {
+    // A process that cannot be prepared (no event loop, too few
+    // descriptors) ends here as a form that cannot be built does.
+    Application->Initialize();
     Application->CreateForm(MainForm);
   } catch (...) {
     Application->ShowFatalException(std::current_exception());

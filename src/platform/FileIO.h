@@ -29,11 +29,12 @@ class TOutputFile {
 // job where the output keeps names (the printer's queue).
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle = "");
 
-// True when an entry of that name exists and is not a directory.
+// True when an entry of that name exists and is not a directory. A symbolic
+// link is an entry of its own, whether or not what it names exists.
 bool FileExists(const std::string& Name);
 
-// Creates the named file empty and closes it at once. A failure is not
-// reported.
+// Creates the named file empty and closes it at once; a symbolic link of that
+// name is not followed. A failure is not reported.
 void CreateEmptyFile(const std::string& Name);
 
 // Appends the whole content of the named existing file to Target. The file is

@@ -14,6 +14,11 @@ TApplication* const TheApplication = new TApplication();
 
 TApplication* Application = TheApplication;
 
+// The title is fixed here, as the process starts: the executable may be
+// replaced or removed while the program runs (a package upgrade), and its
+// name must not change with it.
+TApplication::TApplication() : FTitle(TitleFromExeName(sys::ExeFileName())) {}
+
 TForm::TForm() : TComponent(nullptr) {}
 
 TForm::~TForm() { sys::FormDestroyed(this); }
@@ -62,10 +67,7 @@ TMessageDisplay& TApplication::MessageDisplay() {
   return FDisplay != nullptr ? *FDisplay : sys::DefaultMessageDisplay();
 }
 
-const std::string& TApplication::Title() {
-  if (FTitle.empty()) FTitle = TitleFromExeName(sys::ExeFileName());
-  return FTitle;
-}
+const std::string& TApplication::Title() const { return FTitle; }
 
 void TApplication::HandleException(std::exception_ptr E) {
   std::string Message;

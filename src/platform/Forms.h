@@ -39,8 +39,13 @@ constexpr int IDOK = 1, IDCANCEL = 2;
 
 class TApplication {
  public:
-  // Prepares the process: ignores SIGPIPE, gives the standard handles a
-  // target when they have none, raises the descriptor limit.
+  // Built once, as the process starts; takes the title then.
+  TApplication();
+
+  // Prepares the process: ignores SIGPIPE and SIGXFSZ, gives the standard
+  // handles a target when they have none, raises the descriptor limit, starts
+  // the event loop. Throws when the program cannot run at all (no event loop,
+  // too few descriptors to serve one connection).
   void Initialize();
 
   // Builds a form and runs its creation handler inside a guard that passes
@@ -73,8 +78,9 @@ class TApplication {
   void ShowFatalException(std::exception_ptr E);
 
   // The executable's name without directory, cut at its first ".", every
-  // character after the first in lower case.
-  const std::string& Title();
+  // character after the first in lower case; taken when the application
+  // object is built.
+  const std::string& Title() const;
   TForm* MainForm() const { return FMainForm; }
 
   // A modal box owned by the application's window.

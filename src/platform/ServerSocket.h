@@ -32,7 +32,9 @@ class TCustomWinSocket : public TObject {
   // A receive that fails calls OnClientError and then ends the connection
   // (OnClientDisconnect runs inside this call); Target is left as it was
   // before that happens and is not touched afterwards, since the disconnect
-  // handling may destroy its owner.
+  // handling may destroy its owner. When there is no memory for the bytes
+  // waiting, throws std::bad_alloc before anything else happens: Target and
+  // the connection are as they were, except that it is no longer read.
   virtual size_t ReceiveInto(TByteString& Target) = 0;
 
   // Ends the connection at once: OnClientDisconnect runs before Close

@@ -19,7 +19,8 @@ void FormCreated(TForm* Form);
 void FormDestroyed(TForm* Form);
 TMessageDisplay& DefaultMessageDisplay();
 class TShell& DefaultShell();
-// The executable's file name without its directory.
+// The executable's file name without its directory, as it was when first
+// asked (the application object asks as the process starts).
 std::string ExeFileName();
 // Offset of a code address from the start of the executable's image.
 uintptr_t ModuleOffset(const void* Address);

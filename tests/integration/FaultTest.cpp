@@ -1,9 +1,11 @@
 // Faults while the program runs: outputs that fail, files that vanish or turn
 // unreadable, a configuration replaced by rubbish, a standard output nobody
-// reads, too few descriptors, and a stop request in the middle of delivery.
-// The program must run on through each (or end cleanly when told to), report
-// only what it reports for any connection, and serve normally once the fault
-// is gone.
+// reads, a file-size limit, odd header names, an executable replaced under
+// the program, too few descriptors or too little memory, and a stop request
+// in the middle of delivery. The program must run on through each (or end
+// cleanly when told to), report only what it reports for any connection, and
+// serve normally once the fault is gone; limits too tight to serve at all
+// end it at start with a message.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -105,6 +107,49 @@ DescriptorCount Descriptors(pid_t Pid) {
   }
   return Count;
 }
+
+// The resident memory of process Pid in KiB; -1 when it cannot be read.
+long ResidentKiB(pid_t Pid) {
+  std::istringstream Status(ReadFileBytes("/proc/" + std::to_string(Pid) + "/status").value_or(""));
+  for (std::string Line; std::getline(Status, Line);) {
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+  }
+  return -1;
+}
+
+// A limit of process Pid as /proc shows it ("Max file size", ...): the soft
+// value's text.
+std::string ProcessLimit(pid_t Pid, const std::string& Name) {
+  std::istringstream Limits(ReadFileBytes("/proc/" + std::to_string(Pid) + "/limits").value_or(""));
+  for (std::string Line; std::getline(Limits, Line);) {
+    if (Line.rfind(Name, 0) != 0) continue;
+    std::istringstream Fields(Line.substr(Name.size()));
+    std::string Soft;
+    Fields >> Soft;
+    return Soft;
+  }
+  return "";
+}
+
+// Lowers this process's file-size limit while it lives, so that a program
+// started meanwhile inherits it. Nothing this process writes in that time
+// comes near the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t Bytes) {
+    getrlimit(RLIMIT_FSIZE, &FSaved);
+    const rlimit Lower{Bytes, FSaved.rlim_max};
+    FSet = setrlimit(RLIMIT_FSIZE, &Lower) == 0;
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FSaved); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Set() const { return FSet; }
+
+ private:
+  rlimit FSaved{};
+  bool FSet = false;
+};
 
 // The processor time process Pid has used, user and system, in clock ticks.
 long long CpuTicks(pid_t Pid) {
@@ -236,6 +281,62 @@ TEST_F(FaultTest, HeaderFileDeletedMadeUnreadableAndRestored) {
   EXPECT_TRUE(Running());
 }
 
+// A header or trailer name that is a symbolic link to nothing names an entry
+// that exists: it is not created through (nothing appears where it points),
+// its open fails, and the connection is discarded with "File not found". A
+// link to a file is read through as usual.
+TEST_F(FaultTest, DanglingLinkAsHeaderOrTrailerIsAMissingFile) {
+  ASSERT_EQ(symlink("target.bin", InWork("frame.lnk").c_str()), 0);
+  WriteIni(SockSection({"FileName=out.bin"}));
+  ASSERT_TRUE(Start());
+  for (const std::string Key : {"FileNameFirst", "FileNameLast"}) {
+    WriteIni(SockSection({"FileName=out.bin", Key + "=frame.lnk"}));
+    Peer Job(Port);
+    Job.Send("never printed");
+    EXPECT_TRUE(Job.WaitClosedByProgram(kWait)) << Key << ": the connection was left open";
+    ExpectedStderr += "vellarix: File not found.\n";
+    EXPECT_TRUE(StderrBecomes(ExpectedStderr)) << Key;
+    EXPECT_TRUE(FileIs("target.bin", std::nullopt)) << Key;
+    EXPECT_TRUE(FileIs("out.bin", "")) << Key;
+  }
+  WriteFileBytes(InWork("target.bin"), "T:");
+  ASSERT_TRUE(SendJob("through the link"));
+  EXPECT_TRUE(FileIs("out.bin", "through the linkT:"));
+  EXPECT_TRUE(Running());
+}
+
+// ---------------------------------------------------------------------------
+// The executable replaced while the program runs
+
+// A package upgrade replaces the executable under a running program. The
+// title, and so every message, keeps the name the program started with: the
+// first message comes only after the replacement.
+TEST_F(FaultTest, ReplacedExecutableKeepsTheTitle) {
+  TempDir Bin;
+  const std::string Exe = Bin.Path() + "/vellarix";
+  std::filesystem::copy_file(VELLARIX_EXE, Exe);
+  std::filesystem::create_directory(InWork("hdir"));
+  WriteIni(SockSection({"FileName=out.bin", "FileNameFirst=hdir"}));
+  Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()));
+  ASSERT_TRUE(WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
+              Running())
+      << DescribeStatus(Program->WaitExit(Ms(0))) << "; standard error: " << Printable(Stderr(), 400);
+
+  // Replaced as package managers do: a new file renamed over the old name.
+  WriteFileBytes(Exe + ".new", "#!/bin/sh\n");
+  std::filesystem::rename(Exe + ".new", Exe);
+  char Link[4096];
+  const ssize_t N = readlink(("/proc/" + std::to_string(Program->Pid()) + "/exe").c_str(), Link, sizeof Link);
+  ASSERT_GT(N, 0);
+  ASSERT_NE(std::string_view(Link, static_cast<size_t>(N)).find("(deleted)"), std::string_view::npos)
+      << "the system still shows the old executable";
+
+  Peer Job(Port);
+  EXPECT_TRUE(Job.WaitClosedByProgram(kWait));
+  ExpectedStderr = "vellarix: File access denied.\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+}
+
 // ---------------------------------------------------------------------------
 // The configuration file replaced while the program runs
 
@@ -337,6 +438,29 @@ TEST_F(FaultTest, StandardOutputClosedWhileJobsGoToIt) {
 }
 
 // ---------------------------------------------------------------------------
+// A file-size limit (ulimit -f, a service's LimitFSIZE)
+
+// A job whose write crosses the limit fails like any output that fails: it
+// is dropped without a message (what fitted stays), and the program runs on
+// and serves the next job.
+TEST_F(FaultTest, FileSizeLimitDropsTheJobThatCrossesItAndRunsOn) {
+  WriteIni(SockSection({"FileName=out.bin"}));
+  {
+    FileSizeLimit Limit(100 * 1024);
+    ASSERT_TRUE(Limit.Set());
+    ASSERT_TRUE(Start());
+  }
+  ASSERT_EQ(ProcessLimit(Program->Pid(), "Max file size"), std::to_string(100 * 1024));
+
+  ASSERT_TRUE(SendJob(PatternBytes(200 * 1000, 3)));
+  ASSERT_TRUE(Running()) << DescribeStatus(Program->WaitExit(Ms(0)));
+  EXPECT_EQ(ReadFileBytes(InWork("out.bin")).value_or("").size(), 100u * 1024) << "what fitted stays";
+  ASSERT_TRUE(SendJob("small job"));
+  EXPECT_TRUE(FileIs("out.bin", "small job"));
+  EXPECT_TRUE(Running());
+}
+
+// ---------------------------------------------------------------------------
 // Too few descriptors
 
 // With room for about fifty descriptors, 500 jobs arrive at once and stay
@@ -410,17 +534,71 @@ TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
   ASSERT_TRUE(Running());
 }
 
-TEST_F(FaultTest, OutOfMemoryIsReportedOnceAndHoldsThePeerBack) {
+// Descriptor limits from very few up to enough, set before the program
+// starts: it never dies of a signal. It either ends at once with exit code 1
+// and a message (libuv's loop and signal watching, the listener and one
+// connection with its reserve do not fit), or it serves. (At a limit of 3
+// the dynamic loader itself cannot open a library, before the program runs;
+// the sanitizers' type check needs a pipe of its own to look at memory, so
+// under them the table starts at 5.)
+TEST_F(FaultTest, DescriptorLimitAtStartEndsWithAMessageOrServes) {
+  if (!WrapperCommand().empty()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr rlim_t kLowest = 5;
+#else
+  constexpr rlim_t kLowest = 4;
+#endif
+  WriteIni(SockSection({"FileName=out.bin"}));
+  std::vector<rlim_t> Refused, Served;
+  for (rlim_t Limit = kLowest; Limit <= 24; ++Limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(Limit));
+    ChildOptions Options;
+    Options.FdLimit = Limit;
+    Launch(Options);
+    ASSERT_TRUE(WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait))
+        << "neither listening nor ended; standard error: " << Printable(Stderr(), 400);
+    if (!Running()) {
+      const auto Status = Program->WaitExit(Ms(0));
+      ASSERT_TRUE(ExitedWith(Status, 1)) << DescribeStatus(Status);
+      const std::string Err = Stderr();
+      EXPECT_EQ(Err.rfind("Application Error: Exception EOutOfResources in module vellarix at ", 0), 0u) << Err;
+      EXPECT_NE(Err.find("\nToo few file descriptors: "), std::string::npos) << Err;
+      Refused.push_back(Limit);
+      continue;
+    }
+    const std::string Bytes = "job at limit " + std::to_string(Limit);
+    ASSERT_TRUE(SendJob(Bytes));
+    EXPECT_TRUE(FileIs("out.bin", Bytes));
+    EXPECT_EQ(Stderr(), "");
+    const auto Status = Stop(SIGTERM);
+    ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+    Served.push_back(Limit);
+  }
+  // Both sides of the boundary are seen, and it is one boundary.
+  ASSERT_FALSE(Refused.empty());
+  ASSERT_FALSE(Served.empty());
+  EXPECT_LT(Refused.back(), Served.front());
+  std::printf("descriptor limit at start: %ju to %ju refused with exit code 1, %ju to %ju served\n",
+              uintmax_t{Refused.front()}, uintmax_t{Refused.back()}, uintmax_t{Served.front()},
+              uintmax_t{Served.back()});
+}
+
+// A job whose bytes do not fit in memory is lost, and must not be printed as
+// if whole: the program reports it once, ends that connection at once (the
+// peer sees the end long before the time limit), writes nothing for it and
+// gives its memory back, then serves the next job normally.
+TEST_F(FaultTest, OutOfMemoryDiscardsTheJobAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
 #endif
-  WriteIni(SockSection({"FileName=out.bin", "TimeOut=2"}));
+  WriteIni(SockSection({"FileName=out.bin", "TimeOut=600"}));
   ChildOptions Options;
   Options.AddressLimit = rlim_t{256} << 20;
   ASSERT_TRUE(Start(Options));
   const pid_t Pid = Program->Pid();
   // A peer sends far more than the program may hold, until the program ends
-  // the connection at the time limit.
+  // the connection (or, should it hold the peer back instead, until a send
+  // waits 10 s).
   const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
@@ -430,25 +608,31 @@ TEST_F(FaultTest, OutOfMemoryIsReportedOnceAndHoldsThePeerBack) {
   const timeval Bound{10, 0};
   setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
   size_t Sent = 0;
+  int SendError = 0;
   std::thread Sender([&] {
     const std::string Chunk(1 << 20, 'm');
     for (int I = 0; I < 1024; ++I) {
       const ssize_t N = send(Fd, Chunk.data(), Chunk.size(), MSG_NOSIGNAL);
-      if (N <= 0) break;
+      if (N <= 0) {
+        SendError = errno;
+        break;
+      }
       Sent += static_cast<size_t>(N);
     }
   });
-  ExpectedStderr = "vellarix: Out of memory.\n";
-  ASSERT_TRUE(StderrBecomes(ExpectedStderr));
-  // Reported once, and the program does not spin on the bytes it cannot take.
-  const long long CpuBefore = CpuTicks(Pid);
-  std::this_thread::sleep_for(Ms(500));
-  EXPECT_LT(CpuTicks(Pid) - CpuBefore, sysconf(_SC_CLK_TCK) / 4) << "processor time while memory is short";
-  Sender.join();  // the time limit ends the connection
+  Sender.join();
   close(Fd);
   EXPECT_LT(Sent, size_t{1024} << 20);
+  EXPECT_TRUE(SendError == ECONNRESET || SendError == EPIPE)
+      << "the peer was not shown the end: " << std::strerror(SendError);
+  ExpectedStderr = "vellarix: Out of memory.\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  EXPECT_TRUE(FileIs("out.bin", "")) << "the lost job was written";
+  long Resident = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (Resident = ResidentKiB(Pid)) < 32 * 1024; }, kWait))
+      << "the lost job's memory is still held: " << Resident << " KiB resident";
+  std::printf("out of memory: %zu MiB sent before the end; %ld KiB resident after\n", Sent >> 20, Resident);
   ASSERT_TRUE(Running());
-  // The program serves the next job normally.
   EXPECT_TRUE(SendJob("after"));
   EXPECT_TRUE(FileIs("out.bin", std::string("after")));
 }

@@ -52,6 +52,12 @@ TEST(FileIO, ExistsIgnoresDirectoriesAndCreateMakesAnEmptyFile) {
   EXPECT_TRUE(FileExists(Dir / "new"));
   EXPECT_EQ(std::filesystem::file_size(Dir / "new"), 0u);
   CreateEmptyFile(Dir / "nodir/new");  // fails silently
+  // A symbolic link is an entry of its own, even one that points nowhere,
+  // and nothing is ever created through it.
+  std::filesystem::create_symlink(Dir / "target", Dir / "link");
+  EXPECT_TRUE(FileExists(Dir / "link"));
+  CreateEmptyFile(Dir / "link");
+  EXPECT_FALSE(std::filesystem::exists(Dir / "target"));
 }
 
 TEST(FileIO, OutputIsTruncatedAtOpenAndHoldsExactlyTheLastBlock) {

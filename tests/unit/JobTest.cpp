@@ -142,6 +142,9 @@ TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
   WriteFile(Name("ro"), "r");
   chmod(Name("ro").c_str(), 0444);
+  // A link to nothing is an entry: it is not created through, so it stays a
+  // missing file.
+  std::filesystem::create_symlink(Name("nowhere"), Name("dangling"));
   struct Case {
     std::string Keys;
     int Code;
@@ -149,6 +152,7 @@ TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
       {"FileNameFirst=" + Name("hdir"), 5},
       {"FileNameLast=" + Name("ro"), 5},
       {"FileNameFirst=" + Name("nodir/h"), 3},
+      {"FileNameLast=" + Name("dangling"), 2},
   };
   for (const Case& C : Cases) {
     Config("FileName=" + Name("out") + "\n" + C.Keys + "\n");
@@ -164,4 +168,21 @@ TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
     EXPECT_TRUE(Env.Live.empty());        // the timer never ticks for it
     EXPECT_EQ(ReadFile(Name("out")), "");  // truncated at accept, nothing written
   }
+  EXPECT_FALSE(std::filesystem::exists(Name("nowhere")));
+}
+
+// A job that cannot hold the bytes waiting is lost: it ends at once, and
+// neither its header, the bytes it held nor its trailer reach the output.
+TEST_F(JobTest, AJobOutOfMemoryEndsAtOnceAndWritesNothing) {
+  Config("FileName=" + Name("out") + "\nFileNameFirst=" + Name("head") + "\nFileNameLast=" + Name("tail") + "\n");
+  struct NoMemoryConnection : FakeConnection {
+    using FakeConnection::FakeConnection;
+    size_t ReceiveInto(TByteString&) override { throw std::bad_alloc(); }
+  } Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  static_cast<TSock*>(Conn.Data)->FBuffer.Append("held so far");
+  EXPECT_THROW(Form.ServerSocket1ClientRead(nullptr, &Conn), std::bad_alloc);
+  EXPECT_EQ(Conn.Disconnects, 1);  // not left for the time limit
+  EXPECT_TRUE(Env.Live.empty());
+  EXPECT_EQ(ReadFile(Name("out")), "");
 }

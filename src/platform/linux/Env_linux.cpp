@@ -74,5 +74,19 @@ TEnv& SystemEnv() {
 }
 
 namespace sys {
-uv_loop_t* MainLoop() { return uv_default_loop(); }
+
+namespace {
+// Lives until the process ends. LoopState: 0 once made, else the error of
+// the last attempt (1 before the first).
+uv_loop_t TheLoop;
+int LoopState = 1;
+}  // namespace
+
+int OpenMainLoop() {
+  if (LoopState != 0) LoopState = uv_loop_init(&TheLoop);
+  return LoopState;
+}
+
+uv_loop_t* MainLoop() { return OpenMainLoop() == 0 ? &TheLoop : nullptr; }
+
 }  // namespace sys

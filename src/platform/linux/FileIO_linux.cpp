@@ -128,12 +128,18 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
 }
 
 bool FileExists(const std::string& Name) {
+  // The entry itself: a symbolic link exists even when it points nowhere,
+  // and is then not created through (which would make a file wherever it
+  // points); opening it fails instead.
   struct stat St {};
-  return stat(Name.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+  return lstat(Name.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
 }
 
 void CreateEmptyFile(const std::string& Name) {
-  const int Fd = open(Name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  // Never through a symbolic link, not even one made since the name was
+  // found missing.
+  const int Fd =
+      open(Name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
   if (Fd >= 0) close(Fd);
 }
 

@@ -1,5 +1,6 @@
-// The one libuv loop of the process, and the guard every libuv callback runs
-// program code in. Internal to the Linux realisation.
+// The one libuv loop of the process, the guard every libuv callback runs
+// program code in, and the descriptors kept free for a connection. Internal
+// to the Linux realisation.
 #pragma once
 
 #include <uv.h>
@@ -10,7 +11,20 @@
 
 namespace sys {
 
+// Makes the loop if it is not made yet: 0, or libuv's error (a negated
+// errno) when it cannot be made now (no descriptor or memory left).
+int OpenMainLoop();
+// The loop, made on first use; nullptr while it cannot be made. Start-up
+// opens it with OpenMainLoop and ends the program when that fails, so
+// everything that runs later may take it as given.
 uv_loop_t* MainLoop();
+
+// The descriptors a connection's owner may need, beyond the connection's
+// own, from its connect handler to its end: a job holds its output and opens
+// one file at a time besides (the configuration, the header, the trailer, the
+// printer's module and server). A connection is accepted only while that many
+// remain free, so that no job fails to start for want of one.
+constexpr int kDescriptorReserve = 4;
 
 // Runs F and passes any exception that escapes it to the application's
 // error display, so that no exception crosses a libuv frame.

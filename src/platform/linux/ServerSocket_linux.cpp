@@ -36,12 +36,8 @@ constexpr uint64_t kAcceptRetryMs = 100;
 // hands the memory the jobs freed back to the system.
 constexpr uint64_t kTrimDelayMs = 1000;
 
-// The descriptors a connection's owner may need, beyond the connection's
-// own, from its connect handler to its end: a job holds its output and opens
-// one file at a time besides (the configuration, the header, the trailer, the
-// printer's module and server). A connection is accepted only while that many
-// remain free, so that no job fails to start for want of one.
-constexpr int kReserve = 4;
+// See Loop.h.
+constexpr int kReserve = sys::kDescriptorReserve;
 
 // Far from the limit the descriptors in use are only estimated; closer than
 // this to it, the free ones are counted before every accept.
@@ -109,15 +105,31 @@ namespace {
 
 class TLinuxWinSocket final : public TCustomWinSocket {
  public:
-  // Peer is the address accept reported for the connection.
-  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) : FServer(Server), FFd(Fd), FPeer(Peer) {
-    uv_poll_init_socket(sys::MainLoop(), &FPoll, Fd);
-    FPoll.data = this;
+  // The connection object for the accepted descriptor Fd, which it owns from
+  // here on, whatever happens: when the object cannot be made the descriptor
+  // is closed, and the result is nullptr (the loop cannot watch the socket)
+  // or std::bad_alloc. Peer is the address accept reported.
+  static TLinuxWinSocket* Create(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) {
+    TLinuxWinSocket* Socket;
+    try {
+      Socket = new TLinuxWinSocket(Server, Fd, Peer);
+    } catch (...) {
+      close(Fd);
+      throw;
+    }
+    if (uv_poll_init_socket(sys::MainLoop(), &Socket->FPoll, Fd) != 0) {
+      delete Socket;  // its handle was never opened: nothing of it is in the loop
+      close(Fd);
+      return nullptr;
+    }
+    Socket->FPoll.data = Socket;
+    return Socket;
   }
 
   std::list<TLinuxWinSocket*>::iterator FEntry;
 
-  void Watch() { uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent); }
+  // Starts watching for read and close events; false when the loop refused.
+  bool Watch() { return uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent) == 0; }
 
   bool Connected() const override { return !FClosed; }
 
@@ -139,9 +151,9 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     try {
       Into = Target.AppendSpace(Want);
     } catch (const std::bad_alloc&) {
-      // No memory for the bytes waiting: stop reading this connection, so
-      // the peer is held back instead of the same event coming again at
-      // once. The job keeps what it holds until its connection ends.
+      // No memory for the bytes waiting. The connection is no longer read,
+      // so the same event does not come again at once; what becomes of it
+      // is the caller's to decide.
       uv_poll_stop(&FPoll);
       throw;
     }
@@ -187,14 +199,16 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     FFd = -1;
   }
 
-  // Shutdown: the server is gone; the connection is closed and released
-  // without any handler.
+  // Shutdown, or a connection discarded as it was accepted: the connection
+  // is closed and released without any handler, and the server no longer
+  // counts it.
   void Abandon() {
     FServer = nullptr;
     CloseSocket();
   }
 
  private:
+  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) : FServer(Server), FFd(Fd), FPeer(Peer) {}
   ~TLinuxWinSocket() override = default;
 
   static void OnReleased(uv_handle_t* Handle) {
@@ -287,13 +301,13 @@ void TServerWinSocket::Listen(int Port) {
   // Only so that a restart is not refused while old connections linger in
   // TIME_WAIT; a second listener on the port is still refused.
   const int On = 1;
-  setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_ANY);
   Address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(Port) & 0xFFFFu));
   const char* FailedApi = nullptr;
-  if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
+  if (setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On) != 0) FailedApi = "setsockopt";
+  else if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
   // The largest backlog the system allows: with a short one the kernel
   // completes handshakes it then drops, and peers believe their job arrived.
   else if (listen(Fd, SOMAXCONN) != 0) FailedApi = "listen";
@@ -306,16 +320,31 @@ void TServerWinSocket::Listen(int Port) {
   rlimit Limit{};
   if (getrlimit(RLIMIT_NOFILE, &Limit) == 0) FLimit = Limit.rlim_cur;
   FBaseline = OpenDescriptors(static_cast<size_t>(FFd) + 1);
-  FPoll = new uv_poll_t;
-  uv_poll_init_socket(sys::MainLoop(), FPoll, FFd);
+  // The loop's handles. A failure leaves the listener inactive, as a failed
+  // listen does; the destructor releases what was made.
+  auto Failed = [](int UvError, const char* Api) {
+    const int Code = sys::SystemCode(UvError);
+    return ESocketError(SocketErrorMessage(SystemText(Code), Code, Api));
+  };
+  auto* Poll = new uv_poll_t;
+  if (const int E = uv_poll_init_socket(sys::MainLoop(), Poll, FFd); E != 0) {
+    delete Poll;
+    throw Failed(E, "uv_poll_init_socket");
+  }
+  FPoll = Poll;
   FPoll->data = this;
-  FRetry = new uv_timer_t;
-  uv_timer_init(sys::MainLoop(), FRetry);
-  FRetry->data = this;
-  FTrim = new uv_timer_t;
-  uv_timer_init(sys::MainLoop(), FTrim);
-  FTrim->data = this;
-  uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+  for (uv_timer_t** Slot : {&FRetry, &FTrim}) {
+    auto* Timer = new uv_timer_t;
+    if (const int E = uv_timer_init(sys::MainLoop(), Timer); E != 0) {
+      delete Timer;
+      throw Failed(E, "uv_timer_init");
+    }
+    Timer->data = this;
+    *Slot = Timer;
+  }
+  if (const int E = uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent); E != 0) {
+    throw Failed(E, "uv_poll_start");
+  }
 }
 
 int TServerWinSocket::BoundPort() const {
@@ -329,8 +358,9 @@ void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
   auto* Self = static_cast<TServerWinSocket*>(Handle->data);
   sys::Guarded([&] {
     if (Status < 0) {
-      // libuv stopped watching the socket; keep listening and report.
-      uv_poll_start(Self->FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+      // libuv stopped watching the socket; keep listening (or try again
+      // shortly when even that fails) and report.
+      if (uv_poll_start(Self->FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent) != 0) Self->PauseAccepting();
       throw ESocketError("Asynchronous socket error " + IntToStr(sys::SystemCode(Status)));
     }
     Self->Accept();
@@ -385,10 +415,21 @@ void TServerWinSocket::Accept() {
         throw ESocketError("Asynchronous socket error " + IntToStr(Code));
     }
   }
-  auto* Socket = new TLinuxWinSocket(this, Fd, Peer);
-  FConnections.push_back(Socket);
+  // A connection that cannot be set up is discarded: its descriptor closed,
+  // never listed, no handler called. The listener goes on.
+  TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, Fd, Peer);
+  if (Socket == nullptr) return;
+  if (!Socket->Watch()) {
+    Socket->Abandon();
+    return;
+  }
+  try {
+    FConnections.push_back(Socket);
+  } catch (...) {
+    Socket->Abandon();
+    throw;
+  }
   Socket->FEntry = std::prev(FConnections.end());
-  Socket->Watch();
   try {
     FireConnect(Socket);
   } catch (...) {
@@ -399,6 +440,8 @@ void TServerWinSocket::Accept() {
   }
 }
 
+// Neither call fails on a handle that is open, as these are until the
+// listener goes.
 void TServerWinSocket::PauseAccepting() {
   if (FPaused) return;
   FPaused = true;
@@ -408,9 +451,13 @@ void TServerWinSocket::PauseAccepting() {
 
 void TServerWinSocket::ResumeAccepting() {
   if (!FPaused) return;
-  FPaused = false;
   uv_timer_stop(FRetry);
-  uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent);
+  if (uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent) != 0) {
+    // The loop cannot watch the listener just now: try again shortly.
+    uv_timer_start(FRetry, &TServerWinSocket::OnRetryTimer, kAcceptRetryMs, 0);
+    return;
+  }
+  FPaused = false;
 }
 
 void TServerWinSocket::OnRetryTimer(uv_timer_t* Handle) {

@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "platform/Exceptions.h"
 #include "platform/Shell.h"
 #include "platform/System.h"
 #include "platform/linux/Desktop.h"
@@ -53,12 +55,49 @@ void OnCloseSignal(uv_signal_t*, int) {
   });
 }
 
+std::string SystemText(int Code) { return std::strerror(Code); }
+
+// The descriptors libuv's loop and its signal watching hold: the epoll
+// instance, two pipes and the loop's wake-up.
+constexpr int kLoopDescriptors = 6;
+
+// What serving needs besides: the listening socket, one connection, and the
+// reserve the listener keeps free for that connection's job.
+constexpr int kServingDescriptors = 1 + 1 + kDescriptorReserve;
+
+// Raises EOutOfResources unless Count more descriptors can be had now. They
+// are taken for a moment and given back, so the count holds whatever the
+// limit and however the descriptors in use are numbered.
+void RequireDescriptors(int Count) {
+  int Source = 0;
+  while (Source <= 2 && fcntl(Source, F_GETFD) == -1) ++Source;
+  if (Source > 2) return;  // nothing to count with; libuv's own checks remain
+  int Taken[kLoopDescriptors + kServingDescriptors];
+  int Free = 0;
+  while (Free < Count && Free < static_cast<int>(sizeof Taken / sizeof Taken[0])) {
+    const int Fd = fcntl(Source, F_DUPFD_CLOEXEC, 0);
+    if (Fd < 0) break;
+    Taken[Free++] = Fd;
+  }
+  for (int I = 0; I < Free; ++I) close(Taken[I]);
+  if (Free >= Count) return;
+  rlimit Limit{};
+  const std::string Of = getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
+                             ? " under the limit of " + std::to_string(Limit.rlim_cur)
+                             : "";
+  throw EOutOfResources("Too few file descriptors: " + std::to_string(Free) + " free" + Of + ", " +
+                        std::to_string(Count) + " needed to listen and serve a connection");
+}
+
 }  // namespace
 
 void InitializeProcess() {
   // A peer or reader that went away must not end the process: writes to it
-  // fail with EPIPE instead.
+  // fail with EPIPE instead. Nor must a file-size limit (ulimit -f, a
+  // service's LimitFSIZE): a write that crosses it fails with EFBIG, and that
+  // job's output fails like any other, silently.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   // A standard handle that is not open would be taken by the next descriptor
   // the program opens, and a job meant for the standard output would land in
   // a socket or file. Give each one the null device instead.
@@ -77,14 +116,21 @@ void InitializeProcess() {
     Limit.rlim_cur = Limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &Limit);
   }
+  // libuv gives up (it aborts) when it cannot make the descriptors of its
+  // loop and signal watching, so their number is checked before it is asked.
+  RequireDescriptors(kLoopDescriptors + kServingDescriptors);
   // Job buffers above this size live in their own mappings: they grow by
   // remapping, never by copying, and give their memory back when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  if (const int Code = OpenMainLoop(); Code != 0) {
+    throw EOutOfResources("Cannot start the event loop: " + SystemText(SystemCode(Code)));
+  }
   // The close requests: watched from the start, handled by the loop, so one
   // that arrives during start-up ends the program once the loop runs.
   for (int I = 0; I < 3; ++I) {
-    uv_signal_init(MainLoop(), &CloseSignals[I]);
-    uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
+    int Code = uv_signal_init(MainLoop(), &CloseSignals[I]);
+    if (Code == 0) Code = uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
+    if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemText(SystemCode(Code)));
   }
   // A desktop session gets the desktop realisation; a console keeps this one.
   const char* X11 = std::getenv("DISPLAY");
@@ -105,6 +151,9 @@ void InitializeProcess() {
       std::fflush(stderr);
     }
   }
+  // What the loop, the signals and a desktop took is known now: a listener
+  // that could never accept a connection is refused here, before it starts.
+  RequireDescriptors(kServingDescriptors);
 }
 
 void RunLoop() {
@@ -145,10 +194,15 @@ TShell& DefaultShell() {
 }
 
 std::string ExeFileName() {
-  std::string Full = ExecutablePath();
-  if (Full.empty()) Full = program_invocation_name;
-  const size_t Slash = Full.rfind('/');
-  return Slash == std::string::npos ? Full : Full.substr(Slash + 1);
+  // Read once, at start-up: /proc/self/exe of an executable replaced since
+  // reads "<path> (deleted)".
+  static const std::string Name = [] {
+    std::string Full = ExecutablePath();
+    if (Full.empty()) Full = program_invocation_name;
+    const size_t Slash = Full.rfind('/');
+    return Slash == std::string::npos ? Full : Full.substr(Slash + 1);
+  }();
+  return Name;
 }
 
 uintptr_t ModuleOffset(const void* Address) {
