@@ -135,10 +135,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot open the display\n", argv[0]);
     return 2;
   }
-  if (std::strcmp(argv[1], "owned") == 0) return Owned(D);
-  if (std::strcmp(argv[1], "hung") == 0) return Hung(D);
-  if (std::strcmp(argv[1], "alpha") == 0) return Alpha(D);
-  if (std::strcmp(argv[1], "pixels") == 0) return Pixels(D, argv[2]);
-  std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], argv[1]);
-  return 2;
+  int Result = 2;
+  if (std::strcmp(argv[1], "owned") == 0) Result = Owned(D);
+  else if (std::strcmp(argv[1], "hung") == 0) Result = Hung(D);
+  else if (std::strcmp(argv[1], "alpha") == 0) Result = Alpha(D);
+  else if (std::strcmp(argv[1], "pixels") == 0) Result = Pixels(D, argv[2]);
+  else std::fprintf(stderr, "%s: unknown mode %s\n", argv[0], argv[1]);
+  XCloseDisplay(D);
+  return Result;
 }
