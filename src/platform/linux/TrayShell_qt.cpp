@@ -290,11 +290,15 @@ class TDockWindow final : public QWidget {
   }
   void Send(uint32_t MouseMessage) { Deliver(FTarget, FCallbackMessage, MouseMessage); }
 
-  // Draws the picture anew for the window's size, centred, pixel for pixel.
+  // Draws the picture anew for the window's size, centred, pixel for pixel
+  // of the screen (Qt's sizes are scaled on a screen of high density).
   void Redraw() {
-    const int Side = qMin(width(), height());
+    const qreal Ratio = devicePixelRatio();
+    const int Width = qRound(width() * Ratio);
+    const int Height = qRound(height() * Ratio);
+    const int Side = qMin(Width, Height);
     FDrawn = CrispPicture(FImage, Side);
-    FOrigin = QPoint((width() - Side) / 2, (height() - Side) / 2);
+    FOrigin = QPoint((Width - Side) / 2, (Height - Side) / 2);
     ::Display* D = XDisplay();
     const Window Self = static_cast<Window>(winId());
     if (FMask != None) XFreePixmap(D, FMask);
