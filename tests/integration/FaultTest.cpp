@@ -187,6 +187,19 @@ class FaultTest : public ProgramFixture {
     return ::testing::AssertionFailure() << Name << ": " << Difference(*Expected, *Actual);
   }
 
+  // Starts the executable Exe with the environment Env and waits until it
+  // listens on Port, as Start does for the program and its usual environment.
+  ::testing::AssertionResult StartAs(const std::string& Exe, const std::vector<std::string>& Env) {
+    Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), Env);
+    if (WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
+        Running()) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the program does not listen ("
+                                         << DescribeStatus(Program->WaitExit(Ms(0)))
+                                         << "); its standard error: " << Printable(Stderr(), 400);
+  }
+
   ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
     std::string Last;
     if (WaitUntil([&] { return (Last = Stderr()) == Expected; }, kWait)) return ::testing::AssertionSuccess();
@@ -317,10 +330,7 @@ TEST_F(FaultTest, ReplacedExecutableKeepsTheTitle) {
   std::filesystem::copy_file(VELLARIX_EXE, Exe);
   std::filesystem::create_directory(InWork("hdir"));
   WriteIni(SockSection({"FileName=out.bin", "FileNameFirst=hdir"}));
-  Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()));
-  ASSERT_TRUE(WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
-              Running())
-      << DescribeStatus(Program->WaitExit(Ms(0))) << "; standard error: " << Printable(Stderr(), 400);
+  ASSERT_TRUE(StartAs(Exe, HeadlessEnvironment(Root.Path())));
 
   // Replaced as package managers do: a new file renamed over the old name.
   WriteFileBytes(Exe + ".new", "#!/bin/sh\n");
@@ -532,6 +542,38 @@ TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
   EXPECT_TRUE(Repeated.empty()) << Repeated.size() << " jobs delivered more than once";
   std::printf("descriptor exhaustion: %zu of %u jobs delivered\n", kJobs - Lost.size(), kJobs);
   ASSERT_TRUE(Running());
+}
+
+// A connection that the loop cannot watch (here the first three: the system
+// has no watch slot left for them) is discarded as it is accepted: its
+// descriptor is closed, no handler runs and nothing is reported. The
+// program goes on and serves the next connection normally.
+TEST_F(FaultTest, ConnectionsTheLoopCannotWatchAreDiscarded) {
+  WriteIni(SockSection({"FileName=out.bin"}));
+  std::vector<std::string> Env = HeadlessEnvironment(Root.Path());
+  Env.push_back("LD_PRELOAD=" REFUSE_WATCH_MODULE);
+  Env.push_back("VELLARIX_REFUSE_WATCH=3");
+  // The sanitizers' runtime wants to be the first library; the stand-in
+  // comes first here.
+  const char* Asan = std::getenv("ASAN_OPTIONS");
+  std::erase_if(Env, [](const std::string& Var) { return Var.rfind("ASAN_OPTIONS=", 0) == 0; });
+  Env.push_back(std::string("ASAN_OPTIONS=") + (Asan != nullptr ? Asan : "") + ":verify_asan_link_order=0");
+  ASSERT_TRUE(StartAs(VELLARIX_EXE, Env));
+  const pid_t Pid = Program->Pid();
+  const size_t Baseline = Descriptors(Pid).All;
+
+  for (int I = 0; I < 3; ++I) {
+    Peer Refused(Port);
+    Refused.Send("never a job");
+    EXPECT_TRUE(Refused.WaitClosedByProgram(kWait)) << "connection " << I << " was left open";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors(Pid).All == Baseline; }, kWait))
+      << "descriptors: " << Descriptors(Pid).All << ", before: " << Baseline;
+  EXPECT_TRUE(FileIs("out.bin", std::nullopt)) << "a job was started";
+  ASSERT_TRUE(Running());
+
+  ASSERT_TRUE(SendJob("watched"));
+  EXPECT_TRUE(FileIs("out.bin", "watched"));
 }
 
 // Descriptor limits from very few up to enough, set before the program
