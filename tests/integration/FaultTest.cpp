@@ -633,6 +633,7 @@ TEST_F(FaultTest, OutOfMemoryDiscardsTheJobAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
 #endif
+  if (!WrapperCommand().empty()) GTEST_SKIP() << "a wrapper's own memory does not fit the limit";
   WriteIni(SockSection({"FileName=out.bin", "TimeOut=600"}));
   ChildOptions Options;
   Options.AddressLimit = rlim_t{256} << 20;
