@@ -23,10 +23,11 @@
 # its host, for one), so that first run is printed on its own as "cold".
 #
 # The 1 GiB job runs in alternating rounds: the three servers stay up, and
-# each round sends one job to each of them in turn, the order rotating from
-# round to round, so a slow stretch of the machine falls on all of them. Each
-# job goes to a file removed (and the disk settled) just before it, so every
-# server appends to an empty file.
+# each round sends one job to each of them in turn, in one of two orders that
+# alternate, so a slow stretch of the machine falls on all of them and each
+# follows each of the others equally often. Each job goes to a file removed
+# (and the disk settled) just before it, so every server appends to an empty
+# file. The verdict takes the median of the round-by-round ratios.
 #
 # For the other scenarios vellarix is started afresh, so each peak RSS
 # (VmHWM) is that scenario's own, and stopped by its PID with SIGTERM.
@@ -155,7 +156,7 @@ scenario() {
 # BIG_<SERVER> (median MiB/s), BIGCOLD_<SERVER>, BIGRUNS_<SERVER> (every
 # timed round) and PEAK_big_<SERVER>.
 big_rounds() {
-  local Servers=(vellarix floor copy) Server Round K Line Id
+  local Servers=(vellarix floor copy) Server Round Line Id
   local -A Port Out Pid Values
   for Server in "${Servers[@]}"; do
     "start_$Server"
@@ -163,9 +164,12 @@ big_rounds() {
     OTHER_PIDS+=("$SERVER_PID")
     SERVER_PID=""
   done
+  # Rounds alternate between two orders, so that over two rounds every server
+  # follows each of the others once: what ran just before (memory freed, a
+  # file written back) weighs on each alike.
+  local Orders=("vellarix floor copy" "floor vellarix copy")
   for ((Round = 0; Round <= BIG_ROUNDS; Round++)); do
-    for ((K = 0; K < 3; K++)); do
-      Server=${Servers[$(((Round + K) % 3))]}
+    for Server in ${Orders[$((Round % 2))]}; do
       # A fresh, empty file and a disk done with the previous job's writeback.
       rm -f "${Out[$Server]}"
       sync -f "$WORK"
@@ -234,13 +238,23 @@ function ratios(v, f,   n, a, b, i, out) {
   for (i = 1; i <= n; i++) out = out sprintf("%s%.2f", i > 1 ? " " : "", a[i] / b[i])
   return out
 }
+# The median of the round-by-round ratios v/f: each round pairs jobs run
+# moments apart, so a slow stretch of the machine weighs on both.
+function paired(v, f,   n, a, b, r, i, j, t) {
+  n = split(v, a, " "); split(f, b, " ")
+  for (i = 1; i <= n; i++) r[i] = a[i] / b[i]
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
+  return (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
+}
 BEGIN {
   printf "Vellarix benchmark: output files in %s (%s); %d s in all\n\n", dir, fs, elapsed
   printf "One 1 GiB job, MiB/s: median of %d alternating rounds after one cold round\n", rounds
   printf "%-22s %10s %10s %11s %10s %10s   %-22s %s\n", "", "vellarix", "floor", "plain copy", "v/floor", "v/copy",
     "target", "result"
-  printf "%-22s %10.1f %10.1f %11.1f %9.2fx %9.2fx   %-22s %s\n", "median", big_v, big_f, big_c, big_v / big_f,
-    big_v / big_c, ">= 0.95x floor", verdict(big_v >= 0.95 * big_f)
+  pv = paired(bigruns_v, bigruns_f); pc = paired(bigruns_v, bigruns_c)
+  printf "%-22s %10.1f %10.1f %11.1f %9.2fx %9.2fx\n", "median", big_v, big_f, big_c, big_v / big_f, big_v / big_c
+  printf "%-22s %10s %10s %11s %9.2fx %9.2fx   %-22s %s\n", "median of round ratios", "", "", "", pv, pc,
+    ">= 0.95x floor", verdict(pv >= 0.95)
   printf "%-22s %10.1f %10.1f %11.1f %9.2fx %9.2fx\n", "cold (first job)", bigcold_v, bigcold_f, bigcold_c,
     bigcold_v / bigcold_f, bigcold_v / bigcold_c
   printf "  rounds, vellarix:   %s\n  rounds, floor:      %s\n  rounds, plain copy: %s\n", bigruns_v, bigruns_f, bigruns_c
