@@ -218,6 +218,21 @@ ended_cleanly() {
 }
 
 
+# On the screen, the icon's square holds the picture's black and white and,
+# around it, the panel: no tile of another colour, no shades of grey. What
+# is wrong goes to $WHY.
+icon_shows_panel() {
+  local X Y Panel Colours
+  X=$(window_field "$DOCK" 'Absolute upper-left X') Y=$(window_field "$DOCK" 'Absolute upper-left Y')
+  Panel=$(screen_colours "1x1+$(( X - 1 ))+$Y")
+  WHY="the panel beside the icon is black or white: $Panel"
+  [[ $Panel != "#000000" && $Panel != "#FFFFFF" ]] || return 1
+  Colours=$(screen_colours "$(window_field "$DOCK" Width)x$(window_field "$DOCK" Height)+$X+$Y")
+  cp "$T/crop.png" "$ARTIFACTS/$CASE-icon.png"
+  WHY="the icon's square shows $(wc -l <<<"$Colours") colours ($(head -n 8 <<<"$Colours" | tr '\n' ' ')...), not the picture's black and white on the panel ($Panel)"
+  [[ $Colours == "$(printf '%s\n' "#000000" "#FFFFFF" "$Panel" | sort)" ]]
+}
+
 # Mapped top-level windows of the program.
 our_visible_windows() {
   local W
@@ -283,15 +298,7 @@ case_tray() {
   wait_until 10 listening || fail "the program does not listen on port $PORT"
   # The hidden main form is never shown: the icon is the only window.
   [[ $(our_visible_windows) == "$DOCK" ]] || fail "windows other than the icon are shown: $(our_visible_windows)"
-  # On the screen, the icon's square holds the picture's black and white and,
-  # around it, the panel: no tile of another colour, no shades of grey.
-  local Panel Colours
-  Panel=$(screen_colours "1x1+$(( $(window_field "$DOCK" 'Absolute upper-left X') - 1 ))+$(window_field "$DOCK" 'Absolute upper-left Y')")
-  [[ $Panel != "#000000" && $Panel != "#FFFFFF" ]] || fail "the panel beside the icon is black or white: $Panel"
-  Colours=$(screen_colours "$(window_field "$DOCK" Width)x$(window_field "$DOCK" Height)+$(window_field "$DOCK" 'Absolute upper-left X')+$(window_field "$DOCK" 'Absolute upper-left Y')")
-  cp "$T/crop.png" "$ARTIFACTS/tray-icon.png"
-  [[ $Colours == "$(printf '%s\n' "#000000" "#FFFFFF" "$Panel" | sort)" ]] ||
-    fail "the icon's square shows $(wc -l <<<"$Colours") colours ($(head -n 8 <<<"$Colours" | tr '\n' ' ')...), not the picture's black and white on the panel ($Panel)"
+  wait_until 5 icon_shows_panel || fail "$WHY"
 
   # The tip.
   xdotool mousemove --window "$DOCK" 11 11
@@ -348,6 +355,7 @@ case_late_tray() {
   stop_tray
   start_tray
   wait_until 10 docked || fail "the icon did not dock again in a restarted tray"
+  wait_until 5 icon_shows_panel || fail "$WHY"
   import -window root "$ARTIFACTS/tray-redocked.png"
 
   # A tray host that closes the icon's window (GTK does so to every window

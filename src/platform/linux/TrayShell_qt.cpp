@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPixmap>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
@@ -141,8 +140,8 @@ bool TrayWantsAlpha(::Display* D) {
 
 // The icon's window in the tray. Around the picture the panel shows: in a
 // tray that asks for an alpha channel the window has one and is transparent
-// there; otherwise its background is its parent's (ParentRelative), which
-// the X server paints. The picture is put on top pixel for pixel, through a
+// there; otherwise, inside a socket of its own depth, its background is the
+// socket's (ParentRelative), which the X server paints. The picture is put on top pixel for pixel, through a
 // mask of its opaque pixels, by the window itself: Qt's painting would cover
 // the whole window with its own background.
 class TDockWindow final : public QWidget {
@@ -150,7 +149,8 @@ class TDockWindow final : public QWidget {
   TDockWindow(HWND Target, uint32_t CallbackMessage, bool Alpha)
       : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint),
         FTarget(Target),
-        FCallbackMessage(CallbackMessage) {
+        FCallbackMessage(CallbackMessage),
+        FAlpha(Alpha) {
     setObjectName("vellarix-tray");
     setAttribute(Qt::WA_AlwaysShowToolTips, true);
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -164,7 +164,6 @@ class TDockWindow final : public QWidget {
     winId();
     ::Display* D = XDisplay();
     if (Alpha) XSetWindowBackground(D, static_cast<Window>(winId()), 0);  // transparent
-    else XSetWindowBackgroundPixmap(D, static_cast<Window>(winId()), ParentRelative);
     XClassHint Class{const_cast<char*>("vellarix-tray"), const_cast<char*>("Vellarix")};
     XSetClassHint(D, static_cast<Window>(winId()), &Class);
     // XEmbed: protocol version 0, mapped.
@@ -228,11 +227,13 @@ class TDockWindow final : public QWidget {
   void Reparented(bool ToRoot) {
     if (!ToRoot) {
       FRedocks = 0;
+      FollowParentBackground(true);
       show();
       update();
       return;
     }
     hide();
+    FollowParentBackground(false);
     // A tray that is still there wants the window again; try a few times.
     if (TrayManager(XDisplay()) != None && FRedocks < kMaxRedocks) {
       ++FRedocks;
@@ -290,6 +291,26 @@ class TDockWindow final : public QWidget {
   }
   void Send(uint32_t MouseMessage) { Deliver(FTarget, FCallbackMessage, MouseMessage); }
 
+  // A window without an alpha channel takes its socket's background while it
+  // is in one of its own depth. Anywhere else it has none of its own: a
+  // window whose background is its parent's cannot be moved into a parent of
+  // another depth, and a tray of another kind may take it in next.
+  void FollowParentBackground(bool InTray) {
+    if (FAlpha) return;
+    ::Display* D = XDisplay();
+    const Window Self = static_cast<Window>(winId());
+    bool Follow = false;
+    Window Root = None, Parent = None, *Children = nullptr;
+    unsigned Count = 0;
+    if (InTray && XQueryTree(D, Self, &Root, &Parent, &Children, &Count) != 0) {
+      if (Children != nullptr) XFree(Children);
+      XWindowAttributes Own{}, Socket{};
+      Follow = Parent != None && XGetWindowAttributes(D, Self, &Own) != 0 &&
+               XGetWindowAttributes(D, Parent, &Socket) != 0 && Own.depth == Socket.depth;
+    }
+    XSetWindowBackgroundPixmap(D, Self, Follow ? ParentRelative : None);
+  }
+
   // Draws the picture anew for the window's size, centred, pixel for pixel
   // of the screen (Qt's sizes are scaled on a screen of high density).
   void Redraw() {
@@ -321,6 +342,7 @@ class TDockWindow final : public QWidget {
   static constexpr int kMaxRedocks = 5;
   HWND FTarget;
   uint32_t FCallbackMessage;
+  bool FAlpha;     // the window has an alpha channel
   QImage FImage;   // the picture as given
   QImage FDrawn;   // the picture at the window's size
   QPoint FOrigin;  // where FDrawn goes in the window
