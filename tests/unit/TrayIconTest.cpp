@@ -7,6 +7,8 @@
 #include "platform/Shell.h"
 #include "unit/TestSupport.h"
 
+using namespace platform;
+
 namespace {
 
 // A shell that records every request and refuses those it is told to.

@@ -30,6 +30,8 @@
 
 namespace sys::desktop {
 
+using namespace platform;
+
 namespace {
 
 constexpr int kTrayWaitMs = 10000;
