@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "app/Main.h"
 #include "platform/Exceptions.h"
 #include "unit/Fakes.h"
@@ -141,7 +139,7 @@ TEST_F(JobTest, AMissingHeaderIsCreatedEmptyAndStays) {
 TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
   WriteFile(Name("ro"), "r");
-  chmod(Name("ro").c_str(), 0444);
+  MakeReadOnly(Name("ro"));
   struct Case {
     std::string Keys;
     int Code;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,35 @@
 class TempDir {
  public:
   TempDir() {
-    std::string Pattern = (std::filesystem::temp_directory_path() / "vx-unit-XXXXXX").string();
-    Path = mkdtemp(Pattern.data());
+    std::random_device Random;
+    for (;;) {
+      const auto Candidate = std::filesystem::temp_directory_path() / ("vx-unit-" + std::to_string(Random()));
+      std::error_code Error;
+      if (std::filesystem::create_directory(Candidate, Error)) {
+        Path = Candidate.string();
+        break;
+      }
+    }
   }
   ~TempDir() {
+    // Read-only entries are made writable again first: Windows deletes none.
     std::error_code Ignored;
     std::filesystem::permissions(Path, std::filesystem::perms::owner_all, Ignored);
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Path, Ignored)) {
+      std::filesystem::permissions(Entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   Ignored);
+    }
     std::filesystem::remove_all(Path, Ignored);
   }
   std::string operator/(const std::string& Name) const { return Path + "/" + Name; }
   std::string Path;
 };
+
+// A file that nobody may write, the owner included.
+inline void MakeReadOnly(const std::string& Name) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(Name, perms::owner_read | perms::group_read | perms::others_read);
+}
 
 inline void WriteFile(const std::string& Name, const std::string& Bytes) {
   std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;

@@ -123,7 +123,13 @@ void CreateEmptyFile(const std::string& Name) {
 
 void LoadFile(const std::string& Name, TByteString& Target) {
   // Opened for reading and writing, so a read-only file or a directory is
-  // refused with "access denied".
+  // refused with "access denied". The open refuses a read-only file by
+  // itself; the test before it only makes Wine do so for the superuser too.
+  const DWORD Attributes = GetFileAttributesA(Name.c_str());
+  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw MakeInOutError(ERROR_ACCESS_DENIED);
+  }
   HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();

@@ -249,6 +249,13 @@ void TServerWinSocket::Listen(int Port) {
     return RegisterClassA(&Class) != 0;
   }();
   (void)Registered;
+  // Winsock is started once per process, also where the application's
+  // initialisation has not run.
+  static const bool Started = [] {
+    WSADATA Data;
+    return WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+  }();
+  (void)Started;
   const SOCKET Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (Socket == INVALID_SOCKET) throw ESocketError("Can't create new socket");
   ::HWND Window = CreateWindowExA(0, kSocketClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
