@@ -113,6 +113,7 @@ class Peer {
 struct Found {
   DWORD Pid;
   std::string Title;
+  const char* Class;  // nullptr: any
   HWND Window = nullptr;
 };
 
@@ -122,7 +123,9 @@ BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
   GetWindowThreadProcessId(Window, &Pid);
   char Title[256] = "";
   GetWindowTextA(Window, Title, sizeof Title);
-  if (Pid == F->Pid && F->Title == Title) {
+  char Class[64] = "";
+  GetClassNameA(Window, Class, sizeof Class);
+  if (Pid == F->Pid && F->Title == Title && (F->Class == nullptr || lstrcmpiA(Class, F->Class) == 0)) {
     F->Window = Window;
     return FALSE;
   }
@@ -139,6 +142,10 @@ BOOL CALLBACK CollectStatic(HWND Window, LPARAM Param) {
   }
   return TRUE;
 }
+
+// The window class of message boxes; the program's hidden application
+// window carries the same title.
+constexpr char kBoxClass[] = "#32770";
 
 // The program in a temporary directory of its own.
 class ProgramTest : public ::testing::Test {
@@ -182,9 +189,10 @@ class ProgramTest : public ::testing::Test {
     CloseHandle(Out);
   }
 
-  // The program's top-level window titled Title, or nullptr.
-  HWND WindowTitled(const std::string& Title) {
-    Found F{Process.dwProcessId, Title};
+  // The program's top-level window titled Title (of the window class
+  // Class, when given), or nullptr.
+  HWND WindowTitled(const std::string& Title, const char* Class = nullptr) {
+    Found F{Process.dwProcessId, Title, Class};
     EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&F));
     return F.Window;
   }
@@ -200,7 +208,7 @@ class ProgramTest : public ::testing::Test {
   // open now, after waiting up to Ms for it; empty when there is none.
   std::string ErrorBoxText(int Ms = 10000) {
     HWND Box = nullptr;
-    WaitFor([&] { return (Box = WindowTitled("vellarix")) != nullptr && IsWindowVisible(Box); }, Ms);
+    WaitFor([&] { return (Box = WindowTitled("vellarix", kBoxClass)) != nullptr && IsWindowVisible(Box); }, Ms);
     if (Box == nullptr || !IsWindowVisible(Box)) return "";
     std::string Text;
     EnumChildWindows(Box, CollectStatic, reinterpret_cast<LPARAM>(&Text));
@@ -208,10 +216,10 @@ class ProgramTest : public ::testing::Test {
   }
 
   void DismissErrorBox() {
-    HWND Box = WindowTitled("vellarix");
+    HWND Box = WindowTitled("vellarix", kBoxClass);
     ASSERT_NE(Box, nullptr);
     PostMessageA(Box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    ASSERT_TRUE(WaitFor([&] { return WindowTitled("vellarix") == nullptr || !IsWindowVisible(WindowTitled("vellarix")); },
+    ASSERT_TRUE(WaitFor([&] { return WindowTitled("vellarix", kBoxClass) == nullptr || !IsWindowVisible(WindowTitled("vellarix", kBoxClass)); },
                         10000));
   }
 
@@ -371,6 +379,24 @@ TEST_F(ProgramTest, APortInUseShowsTheBindErrorAndTheProgramRunsOn) {
   EXPECT_TRUE(Running());
   closesocket(Taken);
   Stop();
+}
+
+TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
+  Start("TimeOut=600\r\nFileName=job.out\r\n");
+  WaitStarted();
+  // The application's hidden window agrees to the end of the logon without
+  // asking, and the end itself closes the main form.
+  HWND App = WindowTitled("vellarix", "VellarixApplication");
+  ASSERT_NE(App, nullptr);
+  DWORD_PTR Agrees = 0;
+  ASSERT_TRUE(SendMessageTimeoutA(App, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &Agrees));
+  EXPECT_EQ(Agrees, static_cast<DWORD_PTR>(TRUE));
+  EXPECT_TRUE(Running());
+  SendMessageTimeoutA(App, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, nullptr);
+  ASSERT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0) << "the program did not end";
+  DWORD Code = 99;
+  GetExitCodeProcess(Process.hProcess, &Code);
+  EXPECT_EQ(Code, 0u);
 }
 
 int main(int argc, char** argv) {
