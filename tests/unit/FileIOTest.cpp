@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "unit/TestSupport.h"
@@ -36,7 +38,7 @@ TEST(FileIO, LoadFileReadsEveryByteUnchanged) {
 TEST(FileIO, LoadFileFailuresCarryTheProgramsCodes) {
   TempDir Dir;
   WriteFile(Dir / "ro", "r");
-  MakeReadOnly(Dir / "ro");
+  chmod((Dir / "ro").c_str(), 0444);
   std::filesystem::create_directory(Dir / "dir");
   EXPECT_EQ(LoadErrorCode(Dir / "missing"), 2);
   EXPECT_EQ(LoadErrorCode(Dir / "nodir/h"), 3);

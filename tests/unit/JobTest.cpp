@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/Main.h"
 #include "platform/Exceptions.h"
 #include "unit/Fakes.h"
@@ -139,7 +141,7 @@ TEST_F(JobTest, AMissingHeaderIsCreatedEmptyAndStays) {
 TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
   WriteFile(Name("ro"), "r");
-  MakeReadOnly(Name("ro"));
+  chmod(Name("ro").c_str(), 0444);
   struct Case {
     std::string Keys;
     int Code;

@@ -40,12 +40,6 @@ class TempDir {
   std::string Path;
 };
 
-// A file that nobody may write, the owner included.
-inline void MakeReadOnly(const std::string& Name) {
-  using std::filesystem::perms;
-  std::filesystem::permissions(Name, perms::owner_read | perms::group_read | perms::others_read);
-}
-
 inline void WriteFile(const std::string& Name, const std::string& Bytes) {
   std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
 }
