@@ -59,7 +59,7 @@ class NoMessages : public TMessageDisplay {
   }
   int MessageBox(const std::string& Text, const std::string& Caption, unsigned) override {
     FUZZ_CHECK(false, "unexpected message box: " + Caption + ": " + Text);
-    return IDCANCEL;
+    return platform::IDCANCEL;
   }
 };
 

@@ -28,6 +28,8 @@
 #include "app/TrayIcon.h"
 #include "platform/Shell.h"
 
+using namespace platform;
+
 namespace {
 
 constexpr size_t kMaxOps = 500;

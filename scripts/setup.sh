@@ -8,7 +8,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev n
   libcups2-dev cups cups-client cups-daemon
   qt6-base-dev qt6-qpa-plugins libx11-dev libxcb1-dev fonts-dejavu-core
   xvfb trayer xdotool x11-utils imagemagick dbus-daemon
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix googletest wine wine64)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

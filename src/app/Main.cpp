@@ -7,6 +7,8 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 
+using namespace platform;
+
 TMainForm* MainForm = nullptr;
 std::string StartDir;
 TIniFile* IniFile = nullptr;

@@ -4,6 +4,8 @@
 
 #include "platform/Forms.h"
 
+using namespace platform;
+
 void TTrayWinControl::WndProc(TMessage& Message) {
   if (Message.Msg == WM_TRAYNOTIFYICON) WMTrayNotifyIcon(Message);
   else TWinControl::WndProc(Message);

@@ -22,7 +22,7 @@ using TTrayMouseMoveEvent = std::function<void()>;
 using TTrayMouseEvent = std::function<void(TMouseButton Button)>;
 
 // The message the shell sends to the hidden window: WM_APP + 100.
-constexpr uint32_t WM_TRAYNOTIFYICON = WM_APP + 100;
+constexpr uint32_t WM_TRAYNOTIFYICON = platform::WM_APP + 100;
 
 class TTrayIcon;
 
@@ -63,7 +63,7 @@ class TTrayIcon : public TComponent {
 
   // True exactly while the shell holds the icon.
   bool Added() const { return FAdded; }
-  HWND WindowHandle() const { return FWindowHandle; }
+  platform::HWND WindowHandle() const { return FWindowHandle; }
 
  private:
   friend class TTrayWinControl;
@@ -72,7 +72,7 @@ class TTrayIcon : public TComponent {
   bool ShellNotify(uint32_t Message);
   void DispatchMouseMessage(uint32_t MouseMessage);
 
-  HWND FWindowHandle;
+  platform::HWND FWindowHandle;
   TIcon* FIcon;
   std::string FTip;
   bool FVisible;

@@ -7,7 +7,16 @@
 
 #include "platform/Classes.h"
 
+// The names of this layer that the Windows API also uses live in namespace
+// platform, so that a realisation can include the system's own headers beside
+// them; the values are the same.
+namespace platform {
 using HWND = uint32_t;  // 0 is no window
+
+constexpr uint32_t WM_APP = 0x8000;
+constexpr uint32_t WM_MOUSEMOVE = 512, WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
+                   WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517, WM_RBUTTONDBLCLK = 518;
+}  // namespace platform
 
 struct TMessage {
   uint32_t Msg;
@@ -15,10 +24,6 @@ struct TMessage {
   intptr_t LParam;
   intptr_t Result;
 };
-
-constexpr uint32_t WM_APP = 0x8000;
-constexpr uint32_t WM_MOUSEMOVE = 512, WM_LBUTTONDOWN = 513, WM_LBUTTONUP = 514, WM_LBUTTONDBLCLK = 515,
-                   WM_RBUTTONDOWN = 516, WM_RBUTTONUP = 517, WM_RBUTTONDBLCLK = 518;
 
 enum TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
 
@@ -29,14 +34,17 @@ class TWinControl : public TComponent {
   explicit TWinControl(TComponent* AOwner);
   ~TWinControl() override;
   // The window's handle, valid from the control's creation.
-  HWND Handle() const { return FHandle; }
-  // Handles one message; the default sets its result to 0.
+  platform::HWND Handle() const { return FHandle; }
+  // Handles one message; the default is the system's default handling, or
+  // a result of 0 where the system has none.
   virtual void WndProc(TMessage& Message);
 
  private:
-  HWND FHandle;
+  platform::HWND FHandle;
 };
 
+namespace platform {
 // Delivers a message to the window's control and returns its result; 0 when
 // no such window exists (any longer).
 intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam);
+}  // namespace platform

@@ -26,4 +26,6 @@ class TEnv {
 // The system's environment, realised by the platform.
 TEnv& SystemEnv();
 
+namespace platform {
 inline uint32_t GetTickCount() { return TEnv::Current().GetTickCount(); }
+}  // namespace platform

@@ -14,8 +14,9 @@
 class TOutputFile {
  public:
   virtual ~TOutputFile() = default;
-  // Writes the pieces, in order, as one block in one gathered request and
-  // returns true only when every byte was accepted. A partial acceptance
+  // Writes the pieces, in order, as one block without joining them: in one
+  // gathered request where the system has one, else piece after piece with
+  // nothing else in between. Returns true only when every byte was accepted. A partial acceptance
   // without an error goes on with the rest; the first real error ends the
   // write silently. A regular file receives the block from its start and is
   // then cut to the block's length, so it always holds one whole block.

@@ -34,8 +34,10 @@ class TForm : public TComponent {
   void Close();
 };
 
+namespace platform {
 constexpr unsigned MB_OK = 0, MB_OKCANCEL = 1, MB_ICONERROR = 16;
 constexpr int IDOK = 1, IDCANCEL = 2;
+}  // namespace platform
 
 class TApplication {
  public:

@@ -6,9 +6,9 @@ void TIcon::Assign(const TIcon* Source) { FImage = Source != nullptr ? Source->F
 
 void TIcon::SetImage(TIconImage Image) { FImage = std::make_shared<const TIconImage>(std::move(Image)); }
 
-HICON TIcon::Handle() const { return reinterpret_cast<HICON>(FImage.get()); }
+platform::HICON TIcon::Handle() const { return reinterpret_cast<platform::HICON>(FImage.get()); }
 
-const TIconImage* IconImageFromHandle(HICON Handle) { return reinterpret_cast<const TIconImage*>(Handle); }
+const TIconImage* IconImageFromHandle(platform::HICON Handle) { return reinterpret_cast<const TIconImage*>(Handle); }
 
 TIconImage IconImageFromRows(const char* const* Rows, int Height) {
   TIconImage Image;

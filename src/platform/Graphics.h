@@ -8,7 +8,9 @@
 
 #include "platform/Classes.h"
 
+namespace platform {
 using HICON = uintptr_t;
+}  // namespace platform
 
 struct TIconImage {
   int Width = 0;
@@ -22,7 +24,7 @@ class TIcon : public TObject {
   void Assign(const TIcon* Source);
   void SetImage(TIconImage Image);
   bool Empty() const { return FImage == nullptr; }
-  HICON Handle() const;
+  platform::HICON Handle() const;
   const TIconImage* Image() const { return FImage.get(); }
 
  private:
@@ -30,7 +32,7 @@ class TIcon : public TObject {
 };
 
 // The image an icon handle names while its icon holds it, or nullptr.
-const TIconImage* IconImageFromHandle(HICON Handle);
+const TIconImage* IconImageFromHandle(platform::HICON Handle);
 
 // Builds an image from rows of characters: ' ' transparent, '#' black,
 // '.' white; anything else is grey.

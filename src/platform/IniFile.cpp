@@ -106,13 +106,6 @@ int ConfigStrToInt(std::string_view Text, int Default) {
   return static_cast<int>(Value);
 }
 
-std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
-                                 const std::string& Default) const {
-  std::string Content;
-  if (!ReadConfigFile(FFileName, Content)) return Default;
-  return ProfileString(Content, Section, Ident, Default);
-}
-
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const {
   return ConfigStrToInt(ReadString(Section, Ident, ""), Default);
 }

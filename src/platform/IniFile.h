@@ -19,6 +19,7 @@ class TIniFile {
   explicit TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
   const std::string& FileName() const { return FFileName; }
 
+  // Realised by the platform.
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   // The value converted by ConfigStrToInt; empty or unconvertible gives Default.
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
@@ -27,7 +28,8 @@ class TIniFile {
   std::string FFileName;
 };
 
-// The value of Ident in Section of a file's content, or Default.
+// The value of Ident in Section of a file's content, or Default: the format
+// above, for a platform whose system has no reader of its own.
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
                           const std::string& Default);
 
@@ -36,7 +38,3 @@ std::string ProfileString(std::string_view Content, std::string_view Section, st
 // "0X" without a sign, up to FFFFFFFF taken as two's complement. Anything
 // else, and a value out of range, gives Default.
 int ConfigStrToInt(std::string_view Text, int Default);
-
-// Reads the whole of a configuration file; false when it cannot be read.
-// Realised by the platform.
-bool ReadConfigFile(const std::string& FileName, std::string& Content);

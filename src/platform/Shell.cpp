@@ -10,6 +10,6 @@ TShell& TShell::Current() { return Installed != nullptr ? *Installed : sys::Defa
 
 void TShell::SetCurrent(TShell* Shell) { Installed = Shell; }
 
-int Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data) {
+int platform::Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data) {
   return TShell::Current().NotifyIcon(Message, *Data) ? 1 : 0;
 }

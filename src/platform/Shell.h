@@ -9,6 +9,8 @@
 #include "platform/Controls.h"
 #include "platform/Graphics.h"
 
+namespace platform {
+
 constexpr uint32_t NIM_ADD = 0, NIM_MODIFY = 1, NIM_DELETE = 2;
 constexpr uint32_t NIF_MESSAGE = 1, NIF_ICON = 2, NIF_TIP = 4;
 
@@ -22,19 +24,22 @@ struct NOTIFYICONDATA {
   char szTip[64];  // zero-terminated
 };
 
-// The record's size in its first version, whose tip field is 64 bytes.
-constexpr uint32_t kNotifyIconDataV1Size = 88;
+// The size of the record's first version, whose tip field is 64 bytes, as
+// the platform's shell counts it. Realised by the platform.
+extern const uint32_t kNotifyIconDataV1Size;
+
+// Nonzero when the shell carried the request out.
+int Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data);
+
+}  // namespace platform
 
 class TShell {
  public:
   virtual ~TShell() = default;
   // Carries the request out; false when the shell refused it.
-  virtual bool NotifyIcon(uint32_t Message, const NOTIFYICONDATA& Data) = 0;
+  virtual bool NotifyIcon(uint32_t Message, const platform::NOTIFYICONDATA& Data) = 0;
 
   // The shell in use: the platform's unless a test installed another.
   static TShell& Current();
   static void SetCurrent(TShell* Shell);
 };
-
-// Nonzero when the shell carried the request out.
-int Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data);

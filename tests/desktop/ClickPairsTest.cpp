@@ -8,6 +8,8 @@
 
 #include "platform/linux/TrayClicks.h"
 
+using namespace platform;
+
 namespace {
 
 using sys::desktop::TClickPairs;

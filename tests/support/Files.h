@@ -5,10 +5,16 @@
 #pragma once
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <fstream>
+#include <iterator>
+#include <random>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -33,11 +39,25 @@ class TempDir {
       : TempDir(Prefix, Parent(Where)) {}
   // Under the directory Parent.
   TempDir(const std::string& Prefix, const std::string& Parent) {
+#ifdef _WIN32
+    // No mkdtemp there: a random name, taken only if it was not there yet.
+    std::random_device Random;
+    for (int Tries = 0;; ++Tries) {
+      const std::string Candidate = Parent + "/" + Prefix + std::to_string(Random());
+      std::error_code Error;
+      if (std::filesystem::create_directory(Candidate, Error)) {
+        FPath = Candidate;
+        break;
+      }
+      if (Tries == 100) throw std::runtime_error("cannot make a directory in " + Parent + ": " + Error.message());
+    }
+#else
     std::string Pattern = Parent + "/" + Prefix + "XXXXXX";
     if (mkdtemp(Pattern.data()) == nullptr) {
       throw std::runtime_error("cannot make a directory in " + Parent + ": " + std::strerror(errno));
     }
     FPath = Pattern;
+#endif
   }
   ~TempDir() {
     if (FKept) return;
@@ -45,6 +65,13 @@ class TempDir {
     // A test may have taken the owner's rights away from the directory.
     std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  Ignored);
+#ifdef _WIN32
+    // Windows deletes no read-only entry: make every one writable first.
+    for (const auto& Entry : std::filesystem::recursive_directory_iterator(FPath, Ignored)) {
+      std::filesystem::permissions(Entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   Ignored);
+    }
+#endif
     std::filesystem::remove_all(FPath, Ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -58,17 +85,42 @@ class TempDir {
 
  private:
   static std::string Parent(Base Where) {
+#ifdef _WIN32
+    (void)Where;
+    return std::filesystem::temp_directory_path().string();
+#else
     if (Where == Base::Memory && access("/dev/shm", W_OK) == 0) return "/dev/shm";
     const char* Env = std::getenv("TMPDIR");
     std::string Dir = Env != nullptr && *Env != '\0' ? Env : "/tmp";
     if (Where == Base::ShortForSockets && Dir.size() > 60) Dir = "/tmp";
     return Dir;
+#endif
   }
 
   std::string FPath;
   bool FKept = false;
 };
 
+#ifdef _WIN32
+// The whole file; nothing when it cannot be opened or read.
+inline std::optional<std::string> ReadFileBytes(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) return std::nullopt;
+  std::string Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  if (In.bad()) return std::nullopt;
+  return Bytes;
+}
+
+// Writes the file afresh; with a Mode, gives it those permissions after.
+inline void WriteFileBytes(const std::string& Path, std::string_view Bytes,
+                           std::filesystem::perms Mode = std::filesystem::perms::none) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+  Out.close();
+  if (!Out) throw std::runtime_error("cannot write " + Path);
+  if (Mode != std::filesystem::perms::none) std::filesystem::permissions(Path, Mode);
+}
+#else
 // The whole file; nothing when it cannot be opened or read.
 inline std::optional<std::string> ReadFileBytes(const std::string& Path) {
   const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,5 +159,7 @@ inline void WriteFileBytes(const std::string& Path, std::string_view Bytes,
   close(Fd);
   if (Mode != std::filesystem::perms::none) std::filesystem::permissions(Path, Mode);
 }
+
+#endif
 
 }  // namespace vxtest

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/IniFile.h"
 #include "unit/TestSupport.h"
@@ -71,7 +73,9 @@ TEST(IniFile, ReadsTheFileAnewAndFallsBackToDefaults) {
   std::filesystem::remove(Name);
   std::filesystem::create_directory(Name);  // a directory of that name
   EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
+#ifndef _WIN32
   std::filesystem::remove(Name);
   ASSERT_EQ(mkfifo(Name.c_str(), 0600), 0);  // a FIFO must not block the reader
   EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
+#endif
 }

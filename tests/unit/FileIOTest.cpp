@@ -6,6 +6,10 @@
 #include "platform/FileIO.h"
 #include "unit/TestSupport.h"
 
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#endif
+
 namespace {
 
 int LoadErrorCode(const std::string& Name) {
@@ -52,12 +56,14 @@ TEST(FileIO, ExistsIgnoresDirectoriesAndCreateMakesAnEmptyFile) {
   EXPECT_TRUE(FileExists(Dir / "new"));
   EXPECT_EQ(std::filesystem::file_size(Dir / "new"), 0u);
   CreateEmptyFile(Dir / "nodir/new");  // fails silently
+#ifndef _WIN32
   // A symbolic link is an entry of its own, even one that points nowhere,
   // and nothing is ever created through it.
   std::filesystem::create_symlink(Dir / "target", Dir / "link");
   EXPECT_TRUE(FileExists(Dir / "link"));
   CreateEmptyFile(Dir / "link");
   EXPECT_FALSE(std::filesystem::exists(Dir / "target"));
+#endif
 }
 
 TEST(FileIO, OutputIsTruncatedAtOpenAndHoldsExactlyTheLastBlock) {
@@ -79,10 +85,39 @@ TEST(FileIO, OutputFailuresAreReportedAsFailuresNotExceptions) {
   std::filesystem::create_directory(Dir / "dir");
   EXPECT_THROW(OpenOutputFile(Dir / "dir"), EInOutError);
   EXPECT_THROW(OpenOutputFile(Dir / "nodir/out"), EInOutError);
+#ifdef _WIN32
+  // A pipe whose reader has gone refuses the write.
+  const std::string PipeName = "\\\\.\\pipe\\vx-unit-" + std::to_string(GetCurrentProcessId());
+  HANDLE Server = CreateNamedPipeA(PipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(Server, INVALID_HANDLE_VALUE);
+  auto Broken = OpenOutputFile(PipeName);
+  CloseHandle(Server);
+  EXPECT_FALSE(Broken->WriteBlock("a", "b", "c"));
+  EXPECT_TRUE(Broken->WriteBlock("", "", ""));  // nothing to write succeeds
+#else
   setenv("CUPS_SERVER", (Dir / "no-cups.sock").c_str(), 1);  // a print server that is not there
   EXPECT_THROW(OpenOutputFile("PRN"), EInOutError);
   unsetenv("CUPS_SERVER");
   auto Full = OpenOutputFile("/dev/full");
   EXPECT_FALSE(Full->WriteBlock("a", "b", "c"));
   EXPECT_TRUE(Full->WriteBlock("", "", ""));  // nothing to write succeeds
+#endif
 }
+
+#ifdef _WIN32
+TEST(FileIO, AMessagePipeGetsTheBlockAsOneMessage) {
+  // Each write to a message-mode pipe is a message of its own.
+  const std::string PipeName = "\\\\.\\pipe\\vx-unit-msg-" + std::to_string(GetCurrentProcessId());
+  HANDLE Server = CreateNamedPipeA(PipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                   1, 0, 4096, 0, nullptr);
+  ASSERT_NE(Server, INVALID_HANDLE_VALUE);
+  auto Out = OpenOutputFile(PipeName);
+  EXPECT_TRUE(Out->WriteBlock("HEAD", "body", "TAIL"));
+  char Message[64];
+  DWORD Got = 0;
+  EXPECT_TRUE(ReadFile(Server, Message, sizeof Message, &Got, nullptr));
+  EXPECT_EQ(std::string(Message, Got), "HEADbodyTAIL");
+  Out.reset();
+  CloseHandle(Server);
+}
+#endif

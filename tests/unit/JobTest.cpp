@@ -142,18 +142,21 @@ TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
   WriteFile(Name("ro"), "r");
   chmod(Name("ro").c_str(), 0444);
-  // A link to nothing is an entry: it is not created through, so it stays a
-  // missing file.
-  std::filesystem::create_symlink(Name("nowhere"), Name("dangling"));
   struct Case {
     std::string Keys;
     int Code;
-  } Cases[] = {
+  };
+  std::vector<Case> Cases = {
       {"FileNameFirst=" + Name("hdir"), 5},
       {"FileNameLast=" + Name("ro"), 5},
       {"FileNameFirst=" + Name("nodir/h"), 3},
-      {"FileNameLast=" + Name("dangling"), 2},
   };
+#ifndef _WIN32
+  // A link to nothing is an entry: it is not created through, so it stays a
+  // missing file.
+  std::filesystem::create_symlink(Name("nowhere"), Name("dangling"));
+  Cases.push_back({"FileNameLast=" + Name("dangling"), 2});
+#endif
   for (const Case& C : Cases) {
     Config("FileName=" + Name("out") + "\n" + C.Keys + "\n");
     WriteFile(Name("out"), "old");

@@ -2,16 +2,12 @@
 // program's own loop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
+#include "unit/Sockets.h"
 #include "unit/TestSupport.h"
 
 namespace {
@@ -21,29 +17,28 @@ bool PumpUntil(const std::function<bool()>& Done) {
   while (!Done()) {
     if (std::chrono::steady_clock::now() > Deadline) return false;
     Application->ProcessMessages();
-    usleep(500);
+    SleepMs(1);
   }
   return true;
 }
 
-int Connect(int Port) {
-  const int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(static_cast<uint16_t>(Port));
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-  return Fd;
+TPeer Connect(int Port) { return ConnectTo(Port); }
+
+void Send(TPeer Fd, const std::string& Bytes) {
+  ASSERT_EQ(send(Fd, Bytes.data(), static_cast<int>(Bytes.size()), 0), static_cast<int>(Bytes.size()));
 }
 
-void Send(int Fd, const std::string& Bytes) { ASSERT_EQ(send(Fd, Bytes.data(), Bytes.size(), 0), ssize_t(Bytes.size())); }
-
 // True when the server closed the connection: the peer reads end of file.
-bool PeerSeesEnd(int Fd) {
-  timeval T{0, 1000};
-  setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &T, sizeof T);
+// Winsock resets a connection closed with bytes unread, which the peer sees
+// as a reset instead.
+bool PeerSeesEnd(TPeer Fd) {
+  SetReceiveTimeout(Fd, 1);
   char C;
-  return recv(Fd, &C, 1, 0) == 0;
+  const int Got = recv(Fd, &C, 1, 0);
+#ifdef _WIN32
+  if (Got < 0 && WSAGetLastError() == WSAECONNRESET) return true;
+#endif
+  return Got == 0;
 }
 
 // A listener on a system-chosen port whose handlers record what happens; each
@@ -93,26 +88,26 @@ class ListenerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ListenerTest, OneConnectionIsOneConnectSomeReadsAndOneDisconnect) {
-  const int Fd = Connect(Port);
+  const TPeer Fd = Connect(Port);
   ASSERT_TRUE(PumpUntil([&] { return Log == "C"; }));
   const std::string Bytes = AllBytes();
   Send(Fd, Bytes.substr(0, 10));
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
   Send(Fd, Bytes.substr(10));
-  shutdown(Fd, SHUT_WR);  // a half-close that waits for our close, as print clients do
+  shutdown(Fd, kShutSend);  // a half-close that waits for our close, as print clients do
   ASSERT_TRUE(PumpUntil([&] { return Log.back() == 'D'; }));
   EXPECT_EQ(Received, Bytes);
   EXPECT_TRUE(PeerSeesEnd(Fd));
   EXPECT_TRUE(PumpUntil([&] { return Server.ConnectionCount() == 0; }));  // released later, by the loop
   EXPECT_EQ(Log.find('E'), std::string::npos);
-  close(Fd);
+  ClosePeer(Fd);
 }
 
 TEST_F(ListenerTest, ACloseInsideAReadEndsTheConnectionOnceAndLaterEventsAreIgnored) {
   CloseOnRead = true;
-  const int Fd = Connect(Port);
+  const TPeer Fd = Connect(Port);
   Send(Fd, "first");
-  close(Fd);  // the close event is pending when the read handler closes
+  ClosePeer(Fd);  // the close event is pending when the read handler closes
   ASSERT_TRUE(PumpUntil([&] { return Log.find('D') != std::string::npos; }));
   for (int I = 0; I < 20; ++I) Application->ProcessMessages();
   EXPECT_EQ(Log, "CRD");
@@ -120,15 +115,14 @@ TEST_F(ListenerTest, ACloseInsideAReadEndsTheConnectionOnceAndLaterEventsAreIgno
 }
 
 TEST_F(ListenerTest, AResetIsSilencedAndLeavesTheConnectionOpenUntilClose) {
-  const int Fd = Connect(Port);
+  if (ResetLooksLikeClose()) GTEST_SKIP() << "this system reports a reset as an orderly close";
+  const TPeer Fd = Connect(Port);
   Send(Fd, "before reset");
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
-  linger L{1, 0};
-  setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
-  close(Fd);
-  ASSERT_TRUE(PumpUntil([&] { return Log == "CRE"; }));
+  ResetPeer(Fd);
+  ASSERT_TRUE(PumpUntil([&] { return Log == "CRE"; })) << Log;
   EXPECT_EQ(LastError, eeDisconnect);
-  EXPECT_EQ(LastCode, ECONNRESET);
+  EXPECT_EQ(LastCode, kResetCode);
   for (int I = 0; I < 20; ++I) Application->ProcessMessages();
   EXPECT_EQ(Log, "CRE");  // no disconnect: the job waits for its time limit
   ASSERT_NE(LastErrorSocket, nullptr);
@@ -142,7 +136,7 @@ TEST_F(ListenerTest, AResetIsSilencedAndLeavesTheConnectionOpenUntilClose) {
 
 TEST_F(ListenerTest, AFailingConnectHandlerDiscardsTheConnectionAndShowsTheError) {
   FailConnect = true;
-  const int Fd = Connect(Port);
+  const TPeer Fd = Connect(Port);
   Send(Fd, "lost");
   ASSERT_TRUE(PumpUntil([&] { return !Display.Shown.empty(); }));
   EXPECT_EQ(Display.Shown[0], Application->Title() + ": File access denied.");
@@ -150,18 +144,18 @@ TEST_F(ListenerTest, AFailingConnectHandlerDiscardsTheConnectionAndShowsTheError
   for (int I = 0; I < 20; ++I) Application->ProcessMessages();
   EXPECT_EQ(Log, "C");  // no read, no disconnect
   EXPECT_EQ(Server.ConnectionCount(), 0u);
-  close(Fd);
+  ClosePeer(Fd);
 
   FailConnect = false;  // the listener serves the next connection normally
-  const int Next = Connect(Port);
+  const TPeer Next = Connect(Port);
   Send(Next, "ok");
-  close(Next);
+  ClosePeer(Next);
   ASSERT_TRUE(PumpUntil([&] { return Log.back() == 'D'; }));
   EXPECT_EQ(Received, "ok");
 }
 
 TEST_F(ListenerTest, ShutdownClosesOpenConnectionsWithoutAnyHandler) {
-  const int Fd = Connect(Port);
+  const TPeer Fd = Connect(Port);
   Send(Fd, "never delivered");
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
   TCustomWinSocket* Open = nullptr;
@@ -173,7 +167,7 @@ TEST_F(ListenerTest, ShutdownClosesOpenConnectionsWithoutAnyHandler) {
   EXPECT_EQ(Log, "CR");
   EXPECT_TRUE(PumpUntil([&] { return PeerSeesEnd(Fd); }));
   delete Bytes;
-  close(Fd);
+  ClosePeer(Fd);
 }
 
 TEST_F(ListenerTest, ActivationErrorsAndThePortRule) {
@@ -183,7 +177,13 @@ TEST_F(ListenerTest, ActivationErrorsAndThePortRule) {
     Second.SetActive(true);
     ADD_FAILURE() << "a second listener on the port was accepted";
   } catch (const ESocketError& E) {
+    const std::string Tail = " (" + std::to_string(kAddressInUseCode) + "), on API 'bind'";
+    EXPECT_EQ(E.Message().rfind("Windows socket error: ", 0), 0u) << E.Message();
+    ASSERT_GE(E.Message().size(), 22 + Tail.size()) << E.Message();  // the system's text stands between
+    EXPECT_EQ(E.Message().substr(E.Message().size() - Tail.size()), Tail);
+#ifndef _WIN32
     EXPECT_EQ(E.Message(), "Windows socket error: Address already in use (98), on API 'bind'");
+#endif
   }
   EXPECT_FALSE(Second.Active());
   EXPECT_THROW(Server.SetPort(Port + 1), ESocketError);

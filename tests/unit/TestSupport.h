@@ -38,5 +38,5 @@ class RecordingDisplay : public TMessageDisplay {
   }
   std::vector<std::string> Shown;
   std::vector<std::string> Asked;
-  int Answer = IDCANCEL;
+  int Answer = platform::IDCANCEL;
 };

@@ -7,6 +7,8 @@
 #include "platform/Shell.h"
 #include "unit/TestSupport.h"
 
+using namespace platform;
+
 namespace {
 
 // A shell that records every request and refuses those it is told to.
@@ -96,7 +98,11 @@ TEST(TrayIcon, RecordCarriesTheFixedValuesAndACutTip) {
   Icon.SetIcon(&Pic);
   Icon.SetTip(std::string(70, 'x'));
   const NOTIFYICONDATA& R = Shell.Last;
+#ifdef _WIN64
+  EXPECT_EQ(R.cbSize, 104u);  // the first version's size on 64-bit Windows
+#else
   EXPECT_EQ(R.cbSize, 88u);
+#endif
   EXPECT_EQ(R.hWnd, Icon.WindowHandle());
   EXPECT_NE(R.hWnd, 0u);
   EXPECT_EQ(R.uID, 0u);

@@ -21,6 +21,8 @@
 
 namespace sys::desktop {
 
+using namespace platform;
+
 namespace {
 
 QApplication* App = nullptr;

@@ -6,10 +6,11 @@
 #include "platform/IniFile.h"
 
 namespace {
+
 // A configuration file larger than this is treated as unreadable.
 constexpr off_t kMaxConfigFile = 64 * 1024 * 1024;
-}  // namespace
 
+// Reads the whole of a configuration file; false when it cannot be read.
 bool ReadConfigFile(const std::string& FileName, std::string& Content) {
   // Non-blocking open: a FIFO of that name must not stop the program.
   const int Fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -33,4 +34,13 @@ bool ReadConfigFile(const std::string& FileName, std::string& Content) {
   }
   close(Fd);
   return Ok;
+}
+
+}  // namespace
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const {
+  std::string Content;
+  if (!ReadConfigFile(FFileName, Content)) return Default;
+  return ProfileString(Content, Section, Ident, Default);
 }

@@ -18,6 +18,9 @@
 #include "platform/linux/Module.h"
 #include "platform/linux/Loop.h"
 
+// No shell of this system counts the record: the Windows value.
+const uint32_t platform::kNotifyIconDataV1Size = 88;
+
 namespace sys {
 
 namespace {
@@ -32,14 +35,14 @@ class TConsoleDisplay final : public TMessageDisplay {
     std::fflush(stderr);
   }
   // A console cannot ask: nothing is confirmed.
-  int MessageBox(const std::string&, const std::string&, unsigned) override { return IDCANCEL; }
+  int MessageBox(const std::string&, const std::string&, unsigned) override { return platform::IDCANCEL; }
 };
 
 // Without a desktop there is no notification area: every request is carried
 // out and nothing is shown.
 class TConsoleShell final : public TShell {
  public:
-  bool NotifyIcon(uint32_t, const NOTIFYICONDATA&) override { return true; }
+  bool NotifyIcon(uint32_t, const platform::NOTIFYICONDATA&) override { return true; }
 };
 
 // The desktop realisation, once loaded and started; nullptr on a console.

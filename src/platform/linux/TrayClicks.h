@@ -10,6 +10,7 @@
 #include "platform/Controls.h"
 
 namespace sys::desktop {
+using namespace platform;
 
 class TClickPairs {
  public:

@@ -31,6 +31,8 @@
 
 namespace sys::desktop {
 
+using namespace platform;
+
 namespace {
 
 // How long the first add waits for a tray to appear and take the icon in.

@@ -1,6 +1,10 @@
+// Controls' windows without a window system of their own: a table from
+// handle to control, and a message sent to a handle is handed to its control.
 #include "platform/Controls.h"
 
 #include <unordered_map>
+
+using platform::HWND;
 
 namespace {
 std::unordered_map<HWND, TWinControl*>& Windows() {
@@ -18,7 +22,7 @@ TWinControl::~TWinControl() { Windows().erase(FHandle); }
 
 void TWinControl::WndProc(TMessage& Message) { Message.Result = 0; }
 
-intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+intptr_t platform::SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
   const auto Found = Windows().find(Window);
   if (Found == Windows().end()) return 0;
   TMessage Message{Msg, WParam, LParam, 0};

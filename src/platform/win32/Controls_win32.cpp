@@ -1,0 +1,57 @@
+// Controls' windows on Win32: each control owns a real hidden child window of
+// the application's window, and a message sent to that window reaches the
+// control's WndProc.
+#include "platform/Controls.h"
+
+#include "platform/Exceptions.h"
+#include "platform/win32/Window.h"
+
+namespace {
+
+constexpr char kControlClass[] = "VellarixControl";
+
+LRESULT CALLBACK ControlProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  auto* Control = reinterpret_cast<TWinControl*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
+  if (Control == nullptr) return DefWindowProcA(Window, Msg, WParam, LParam);
+  TMessage Message{Msg, WParam, LParam, 0};
+  sys::Guarded([&] { Control->WndProc(Message); });
+  return Message.Result;
+}
+
+const char* ControlClass() {
+  static const bool Registered = [] {
+    WNDCLASSA Class{};
+    Class.hInstance = GetModuleHandleA(nullptr);
+    Class.lpfnWndProc = ControlProc;
+    Class.lpszClassName = kControlClass;
+    return RegisterClassA(&Class) != 0;
+  }();
+  (void)Registered;
+  return kControlClass;
+}
+
+}  // namespace
+
+TWinControl::TWinControl(TComponent* AOwner) : TComponent(AOwner), FHandle(0) {
+  ::HWND Window = CreateWindowExA(0, ControlClass(), "", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0,
+                                  sys::ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
+  if (Window == nullptr) throw EOutOfResources("Error creating window");
+  SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  FHandle = sys::ToPlatformHandle(Window);
+}
+
+TWinControl::~TWinControl() {
+  ::HWND Window = sys::ToSystemHandle(FHandle);
+  SetWindowLongPtrA(Window, GWLP_USERDATA, 0);
+  DestroyWindow(Window);
+}
+
+// The system's default handling.
+void TWinControl::WndProc(TMessage& Message) {
+  Message.Result = DefWindowProcA(sys::ToSystemHandle(FHandle), Message.Msg, Message.WParam, Message.LParam);
+}
+
+intptr_t platform::SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  if (Window == 0) return 0;
+  return SendMessageA(sys::ToSystemHandle(Window), Msg, WParam, LParam);
+}

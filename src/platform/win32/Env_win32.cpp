@@ -1,0 +1,98 @@
+// The tick count and the timers on Win32: GetTickCount, and SetTimer on one
+// hidden message window whose WM_TIMER messages reach each timer by its id.
+#include <map>
+#include <memory>
+
+#include "platform/Env.h"
+#include "platform/Exceptions.h"
+#include "platform/win32/Window.h"
+
+namespace {
+
+class TWin32Timer;
+
+constexpr char kTimerClass[] = "VellarixTimers";
+
+// The timers alive, by id. Ids are never reused, so a WM_TIMER message that
+// was already queued when its timer died finds nothing.
+std::map<UINT_PTR, TWin32Timer*>& Timers() {
+  static auto* const Map = new std::map<UINT_PTR, TWin32Timer*>();
+  return *Map;
+}
+UINT_PTR NextId = 1;
+
+::HWND TimerWindow();
+
+class TWin32Timer final : public TTimer {
+ public:
+  TWin32Timer() : FId(NextId++) { Timers()[FId] = this; }
+  ~TWin32Timer() override {
+    if (FRunning) KillTimer(TimerWindow(), FId);
+    Timers().erase(FId);
+  }
+
+  void SetInterval(unsigned Interval) override {
+    FInterval = Interval;
+    Update();
+  }
+
+  void SetEnabled(bool Enabled) override {
+    FEnabled = Enabled;
+    Update();
+  }
+
+  void Tick() {
+    if (!OnTimer) return;
+    // The handler may destroy this timer: call a copy and touch nothing after.
+    TNotifyEvent Handler = OnTimer;
+    sys::Guarded([&] { Handler(this); });
+  }
+
+ private:
+  void Update() {
+    if (FRunning) KillTimer(TimerWindow(), FId);
+    FRunning = false;
+    if (!FEnabled || FInterval == 0) return;
+    if (SetTimer(TimerWindow(), FId, FInterval, nullptr) == 0) throw EOutOfResources("Not enough timers available");
+    FRunning = true;
+  }
+
+  UINT_PTR FId;
+  unsigned FInterval = 1000;
+  bool FEnabled = false;
+  bool FRunning = false;
+};
+
+LRESULT CALLBACK TimerProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, WParam, LParam);
+  const auto Found = Timers().find(static_cast<UINT_PTR>(WParam));
+  if (Found != Timers().end()) Found->second->Tick();
+  return 0;
+}
+
+::HWND TimerWindow() {
+  static ::HWND Window = nullptr;
+  if (Window == nullptr) {
+    WNDCLASSA Class{};
+    Class.hInstance = GetModuleHandleA(nullptr);
+    Class.lpfnWndProc = TimerProc;
+    Class.lpszClassName = kTimerClass;
+    RegisterClassA(&Class);
+    Window = CreateWindowExA(0, kTimerClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
+                             nullptr);
+  }
+  return Window;
+}
+
+class TWin32Env final : public TEnv {
+ public:
+  uint32_t GetTickCount() override { return ::GetTickCount(); }
+  std::unique_ptr<TTimer> NewTimer() override { return std::make_unique<TWin32Timer>(); }
+};
+
+}  // namespace
+
+TEnv& SystemEnv() {
+  static TWin32Env* const Env = new TWin32Env();
+  return *Env;
+}

@@ -1,0 +1,460 @@
+// The server socket component on Winsock: the listening socket and every
+// connection report their events with WSAAsyncSelect as messages to one
+// hidden message window of the listener, handled by the message loop one at
+// a time. Accepting, receiving and closing are done here, so each accept
+// event is one accept and each read event one receive.
+#include <climits>
+#include <list>
+#include <map>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/ServerSocket.h"
+#include "platform/win32/Window.h"
+
+namespace {
+
+constexpr char kSocketClass[] = "VellarixSockets";
+
+// Messages of the listener's window: accept events, the queued releases, and
+// the connections' events. Each connection gets its own message number from
+// a range, taken in turn, and is found by that number and its socket: an
+// event still queued for a connection that is gone finds nothing, even when
+// the system has handed its socket value to a newer connection.
+constexpr UINT kAcceptMessage = WM_USER + 1;
+constexpr UINT kReleaseMessage = WM_USER + 2;
+constexpr UINT kFirstConnectionMessage = WM_USER + 0x100;
+constexpr UINT kLastConnectionMessage = 0x7FFF;
+
+// Timers of the listener's window.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT_PTR kReleaseTimer = 2;
+
+// How long accepting pauses when the system has no socket or memory left and
+// no connection is released meanwhile.
+constexpr UINT kAcceptRetryMs = 100;
+
+std::string SystemText(int Code) { return sys::SystemErrorText(static_cast<DWORD>(Code)); }
+
+TErrorEvent EventKind(int Event) {
+  switch (Event) {
+    case FD_READ: return eeReceive;
+    case FD_WRITE: return eeSend;
+    case FD_CLOSE: return eeDisconnect;
+    case FD_ACCEPT: return eeAccept;
+    case FD_CONNECT: return eeConnect;
+    default: return eeGeneral;
+  }
+}
+
+class TWin32WinSocket;
+
+}  // namespace
+
+// The listening socket. Owns the connection objects: each stays in
+// FConnections from its accept until its release, which the loop carries out
+// when the queued release message arrives, after the event that ended it.
+class TServerWinSocket final : public TObject {
+ public:
+  explicit TServerWinSocket(TServerSocket* Component) : FComponent(Component) {}
+  // Stops the listener's events, releases every connection without calling a
+  // handler, closes the listening socket.
+  ~TServerWinSocket() override;
+
+  void Listen(int Port);
+  int BoundPort() const;
+  size_t ConnectionCount() const { return FConnections.size(); }
+
+  void FireConnect(TWin32WinSocket* Socket);
+  void FireRead(TWin32WinSocket* Socket);
+  void FireDisconnect(TWin32WinSocket* Socket);
+  int FireError(TWin32WinSocket* Socket, TErrorEvent Event, int Code);
+
+  // Queues the release of a closed connection for the loop.
+  void QueueRelease(TWin32WinSocket* Socket);
+
+  ::HWND Window() const { return FWindow; }
+
+ private:
+  static LRESULT CALLBACK WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam);
+  bool HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
+  void Accept();
+  void ReleaseQueued();
+  void PauseAccepting();
+  void ResumeAccepting();
+  UINT NextConnectionMessage();
+
+  TServerSocket* FComponent;
+  SOCKET FSocket = INVALID_SOCKET;
+  ::HWND FWindow = nullptr;
+  bool FPaused = false;
+  bool FReleasePosted = false;
+  UINT FNextMessage = kFirstConnectionMessage;
+  std::list<TWin32WinSocket*> FConnections;
+  std::map<std::pair<UINT, SOCKET>, TWin32WinSocket*> FByMessage;
+  std::vector<TWin32WinSocket*> FReleases;
+};
+
+namespace {
+
+class TWin32WinSocket final : public TCustomWinSocket {
+ public:
+  TWin32WinSocket(TServerWinSocket* Server, SOCKET Socket, const sockaddr_in& Peer, UINT Message)
+      : FServer(Server), FSocket(Socket), FPeer(Peer), FMessage(Message) {}
+  ~TWin32WinSocket() override = default;
+
+  std::list<TWin32WinSocket*>::iterator FEntry;
+  SOCKET Handle() const { return FSocket; }
+  UINT Message() const { return FMessage; }
+
+  // Registers the connection for read, write-ready and close events.
+  bool Watch() {
+    return WSAAsyncSelect(FSocket, FServer->Window(), FMessage, FD_READ | FD_WRITE | FD_CLOSE) == 0;
+  }
+
+  bool Connected() const override { return !FClosed; }
+
+  std::string RemoteAddress() const override {
+    if (FPeer.sin_family != AF_INET) return "";
+    return std::string(inet_ntoa(FPeer.sin_addr)) + ":" + std::to_string(ntohs(FPeer.sin_port));
+  }
+
+  size_t ReceiveInto(TByteString& Target) override {
+    if (FClosed) return 0;
+    const u_long Waiting = Pending();
+    const size_t Want = Waiting < INT_MAX ? Waiting : INT_MAX;
+    const size_t Before = Target.Length();
+    // With nothing waiting the receive is still made, for no bytes: it asks
+    // the system for the next read event.
+    char None;
+    // No memory for the bytes waiting: without a receive the system sends no
+    // further read event, so the peer is held back; the job keeps what it
+    // holds until its connection ends.
+    char* Into = Want > 0 ? Target.AppendSpace(Want) : &None;
+    const int Got = recv(FSocket, Into, static_cast<int>(Want), 0);
+    if (Got != SOCKET_ERROR) {
+      if (Want > 0) Target.Truncate(Before + static_cast<size_t>(Got));
+      return static_cast<size_t>(Got);
+    }
+    const int Code = WSAGetLastError();
+    if (Want > 0) Target.Truncate(Before);
+    if (Code == WSAEWOULDBLOCK) return 0;
+    // A failed receive: the error handler, then the end of the connection,
+    // which may destroy the owner of Target.
+    const int ErrorCode = FServer->FireError(this, eeReceive, Code);
+    Disconnect();
+    if (ErrorCode != 0) throw ESocketError(SocketErrorMessage(SystemText(Code), ErrorCode, "recv"));
+    return 0;
+  }
+
+  void Close() override { Disconnect(); }
+
+  // The disconnect sequence: the handler, the queued release, the closed
+  // socket. Runs once.
+  void Disconnect() {
+    if (FClosed || FClosing) return;
+    FClosing = true;
+    struct Finish {
+      TWin32WinSocket* Self;
+      ~Finish() { Self->CloseSocket(true); }
+    } AlwaysClose{this};
+    FServer->FireDisconnect(this);
+  }
+
+  // Closes the socket, which ends its events; Queue: hand the object to the
+  // loop for its release.
+  void CloseSocket(bool Queue) {
+    if (FClosed) return;
+    FClosed = true;
+    closesocket(FSocket);
+    if (Queue) FServer->QueueRelease(this);
+  }
+
+  // One event of the connection, as WSAAsyncSelect reported it.
+  void HandleEvent(int Event, int Error) {
+    if (Error != 0) {
+      // A reset or an abort. Bytes that arrived before it are still taken.
+      if (!FClosed && Pending() > 0) {
+        FServer->FireRead(this);
+        if (FClosed) return;
+      }
+      // The error handler sees it and the event is dropped: the connection
+      // stays open until Close.
+      const int ErrorCode = FServer->FireError(this, EventKind(Event), Error);
+      if (ErrorCode != 0) throw ESocketError("Asynchronous socket error " + IntToStr(ErrorCode));
+      return;
+    }
+    if (FClosed) return;
+    switch (Event) {
+      case FD_READ:
+        FServer->FireRead(this);
+        break;
+      case FD_CLOSE: {
+        // The peer closed in order. The bytes that came before the close are
+        // read first, for as long as reading takes some.
+        u_long Before = Pending();
+        while (Before > 0) {
+          FServer->FireRead(this);
+          if (FClosed) return;
+          const u_long After = Pending();
+          if (After >= Before) break;
+          Before = After;
+        }
+        Disconnect();
+        break;
+      }
+      default:
+        break;  // write-ready: nothing to do
+    }
+  }
+
+ private:
+  u_long Pending() const {
+    u_long Waiting = 0;
+    if (ioctlsocket(FSocket, FIONREAD, &Waiting) != 0) return 0;
+    return Waiting;
+  }
+
+  TServerWinSocket* FServer;
+  SOCKET FSocket;
+  sockaddr_in FPeer;
+  UINT FMessage;
+  bool FClosing = false;
+  bool FClosed = false;
+};
+
+}  // namespace
+
+TServerWinSocket::~TServerWinSocket() {
+  if (FWindow != nullptr) {
+    SetWindowLongPtrA(FWindow, GWLP_USERDATA, 0);
+    DestroyWindow(FWindow);
+  }
+  for (TWin32WinSocket* Socket : FConnections) {
+    Socket->CloseSocket(false);
+    delete Socket;
+  }
+  FConnections.clear();
+  if (FSocket != INVALID_SOCKET) closesocket(FSocket);
+}
+
+void TServerWinSocket::Listen(int Port) {
+  static const bool Registered = [] {
+    WNDCLASSA Class{};
+    Class.hInstance = GetModuleHandleA(nullptr);
+    Class.lpfnWndProc = &TServerWinSocket::WindowProc;
+    Class.lpszClassName = kSocketClass;
+    return RegisterClassA(&Class) != 0;
+  }();
+  (void)Registered;
+  // Winsock is started once per process, also where the application's
+  // initialisation has not run.
+  static const bool Started = [] {
+    WSADATA Data;
+    return WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+  }();
+  (void)Started;
+  const SOCKET Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (Socket == INVALID_SOCKET) throw ESocketError("Can't create new socket");
+  ::HWND Window = CreateWindowExA(0, kSocketClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleA(nullptr), nullptr);
+  if (Window == nullptr) {
+    closesocket(Socket);
+    throw ESocketError("Can't create new socket");
+  }
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_ANY);
+  Address.sin_port = htons(static_cast<u_short>(static_cast<unsigned>(Port) & 0xFFFFu));
+  const char* FailedApi = nullptr;
+  if (bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
+  else if (WSAAsyncSelect(Socket, Window, kAcceptMessage, FD_ACCEPT) != 0) FailedApi = "WSAAsyncSelect";
+  // The largest backlog the system allows: with a short one the system
+  // completes handshakes it then drops, and peers believe their job arrived.
+  else if (listen(Socket, SOMAXCONN) != 0) FailedApi = "listen";
+  if (FailedApi != nullptr) {
+    const int Code = WSAGetLastError();
+    closesocket(Socket);
+    DestroyWindow(Window);
+    throw ESocketError(SocketErrorMessage(SystemText(Code), Code, FailedApi));
+  }
+  FSocket = Socket;
+  FWindow = Window;
+  SetWindowLongPtrA(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+int TServerWinSocket::BoundPort() const {
+  sockaddr_in Address{};
+  int Len = sizeof Address;
+  if (FSocket == INVALID_SOCKET || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
+  return ntohs(Address.sin_port);
+}
+
+LRESULT CALLBACK TServerWinSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  auto* Self = reinterpret_cast<TServerWinSocket*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
+  bool Handled = false;
+  if (Self != nullptr) sys::Guarded([&] { Handled = Self->HandleMessage(Msg, WParam, LParam); });
+  return Handled ? 0 : DefWindowProcA(Window, Msg, WParam, LParam);
+}
+
+bool TServerWinSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
+  if (Msg == kAcceptMessage) {
+    if (static_cast<SOCKET>(WParam) != FSocket) return true;
+    // An error on the listening socket itself is the program's to show; the
+    // listener stays active.
+    if (const int Error = WSAGETSELECTERROR(LParam)) throw ESocketError("Asynchronous socket error " + IntToStr(Error));
+    if (WSAGETSELECTEVENT(LParam) == FD_ACCEPT) Accept();
+    return true;
+  }
+  if (Msg == kReleaseMessage) {
+    ReleaseQueued();
+    return true;
+  }
+  if (Msg == WM_TIMER) {
+    if (WParam == kRetryTimer) ResumeAccepting();
+    if (WParam == kReleaseTimer) ReleaseQueued();
+    return true;
+  }
+  if (Msg >= kFirstConnectionMessage && Msg <= kLastConnectionMessage) {
+    const auto Found = FByMessage.find({Msg, static_cast<SOCKET>(WParam)});
+    if (Found != FByMessage.end()) Found->second->HandleEvent(WSAGETSELECTEVENT(LParam), WSAGETSELECTERROR(LParam));
+    return true;
+  }
+  return false;
+}
+
+UINT TServerWinSocket::NextConnectionMessage() {
+  const UINT Message = FNextMessage;
+  FNextMessage = FNextMessage == kLastConnectionMessage ? kFirstConnectionMessage : FNextMessage + 1;
+  return Message;
+}
+
+void TServerWinSocket::Accept() {
+  sockaddr_in Peer{};
+  int PeerLength = sizeof Peer;
+  const SOCKET Accepted = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &PeerLength);
+  if (Accepted == INVALID_SOCKET) {
+    const int Code = WSAGetLastError();
+    switch (Code) {
+      case WSAEWOULDBLOCK:
+      case WSAEINTR:
+      case WSAECONNRESET:
+      case WSAECONNABORTED:
+        return;  // the system yielded no connection
+      case WSAEMFILE:
+      case WSAENOBUFS:
+        // No socket or memory left: the peers wait in the backlog until a
+        // connection is released or the retry timer fires.
+        PauseAccepting();
+        return;
+      default:
+        throw ESocketError("Asynchronous socket error " + IntToStr(Code));
+    }
+  }
+  TWin32WinSocket* Socket;
+  try {
+    Socket = new TWin32WinSocket(this, Accepted, Peer, NextConnectionMessage());
+    FConnections.push_back(Socket);
+  } catch (const std::bad_alloc&) {
+    closesocket(Accepted);
+    throw;
+  }
+  Socket->FEntry = std::prev(FConnections.end());
+  // The accepted socket took the listening socket's registration; its own
+  // replaces it before any of its events can be reported.
+  if (!Socket->Watch()) {
+    FConnections.erase(Socket->FEntry);
+    Socket->CloseSocket(false);
+    delete Socket;
+    PauseAccepting();
+    return;
+  }
+  FByMessage[{Socket->Message(), Socket->Handle()}] = Socket;
+  try {
+    FireConnect(Socket);
+  } catch (...) {
+    // The connection is discarded at once, without the disconnect handler.
+    FByMessage.erase({Socket->Message(), Socket->Handle()});
+    FConnections.erase(Socket->FEntry);
+    Socket->CloseSocket(false);
+    delete Socket;
+    throw;
+  }
+}
+
+void TServerWinSocket::QueueRelease(TWin32WinSocket* Socket) {
+  FReleases.push_back(Socket);
+  if (FReleasePosted) return;
+  // A full message queue must not keep the connection forever: a timer
+  // carries the release out instead.
+  FReleasePosted = PostMessageA(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
+}
+
+void TServerWinSocket::ReleaseQueued() {
+  KillTimer(FWindow, kReleaseTimer);
+  FReleasePosted = false;
+  std::vector<TWin32WinSocket*> Releases;
+  Releases.swap(FReleases);
+  for (TWin32WinSocket* Socket : Releases) {
+    FByMessage.erase({Socket->Message(), Socket->Handle()});
+    FConnections.erase(Socket->FEntry);
+    delete Socket;
+  }
+  ResumeAccepting();
+}
+
+void TServerWinSocket::PauseAccepting() {
+  if (FPaused) return;
+  FPaused = true;
+  WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, 0);
+  SetTimer(FWindow, kRetryTimer, kAcceptRetryMs, nullptr);
+}
+
+void TServerWinSocket::ResumeAccepting() {
+  if (!FPaused) return;
+  FPaused = false;
+  KillTimer(FWindow, kRetryTimer);
+  // The system reports a connection still pending at once.
+  WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
+}
+
+void TServerWinSocket::FireConnect(TWin32WinSocket* Socket) {
+  if (FComponent->OnClientConnect) FComponent->OnClientConnect(this, Socket);
+}
+
+void TServerWinSocket::FireRead(TWin32WinSocket* Socket) {
+  if (FComponent->OnClientRead) FComponent->OnClientRead(this, Socket);
+}
+
+void TServerWinSocket::FireDisconnect(TWin32WinSocket* Socket) {
+  if (FComponent->OnClientDisconnect) FComponent->OnClientDisconnect(this, Socket);
+}
+
+int TServerWinSocket::FireError(TWin32WinSocket* Socket, TErrorEvent Event, int Code) {
+  int ErrorCode = Code;
+  if (FComponent->OnClientError) FComponent->OnClientError(this, Socket, Event, ErrorCode);
+  return ErrorCode;
+}
+
+TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner) {}
+
+TServerSocket::~TServerSocket() = default;
+
+bool TServerSocket::Active() const { return FSocket != nullptr; }
+
+void TServerSocket::SetActive(bool Value) {
+  if (Value == Active()) return;
+  if (!Value) {
+    FSocket.reset();
+    return;
+  }
+  auto Socket = std::make_unique<TServerWinSocket>(this);
+  Socket->Listen(FPort);
+  FSocket = std::move(Socket);
+}
+
+int TServerSocket::BoundPort() const { return FSocket ? FSocket->BoundPort() : 0; }
+
+size_t TServerSocket::ConnectionCount() const { return FSocket ? FSocket->ConnectionCount() : 0; }

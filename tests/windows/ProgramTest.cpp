@@ -1,0 +1,408 @@
+// vellarix.exe itself, started in a temporary directory with a configuration
+// of its own and driven over 127.0.0.1 with Winsock; its boxes are found
+// and answered through the window system. Every run ends with a close
+// request to its hidden main window, which must end it with exit code 0.
+//
+//   program_tests.exe <file name of the program, beside this one's folder>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <winsock2.h>
+#include <windows.h>
+
+namespace {
+
+std::string ProgramName = "vellarix.exe";
+
+// The program, one folder above this test program.
+std::string ProgramPath() {
+  char Own[MAX_PATH];
+  const DWORD N = GetModuleFileNameA(nullptr, Own, MAX_PATH);
+  std::filesystem::path Here = std::filesystem::path(std::string(Own, N)).parent_path();
+  return (Here.parent_path() / ProgramName).string();
+}
+
+bool WaitFor(const std::function<bool()>& Done, int Ms) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > Deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+std::string AllBytes() {
+  std::string S;
+  for (int I = 0; I < 256; ++I) S += static_cast<char>(I);
+  return S;
+}
+
+std::string ReadAll(const std::string& Name) {
+  std::ifstream In(Name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& Name, const std::string& Bytes) {
+  std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
+}
+
+// A port that nothing listens on now.
+int FreePort() {
+  SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  int Len = sizeof A;
+  getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len);
+  closesocket(S);
+  return ntohs(A.sin_port);
+}
+
+// Wine (8.0) reports a reset as an orderly close.
+bool ResetLooksLikeClose() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+class Peer {
+ public:
+  explicit Peer(int Port) : FSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(static_cast<u_short>(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A), 0) << WSAGetLastError();
+  }
+  ~Peer() {
+    if (FSocket != INVALID_SOCKET) closesocket(FSocket);
+  }
+  void Send(const std::string& Bytes) {
+    EXPECT_EQ(send(FSocket, Bytes.data(), static_cast<int>(Bytes.size()), 0), static_cast<int>(Bytes.size()));
+  }
+  void Close() {
+    closesocket(FSocket);
+    FSocket = INVALID_SOCKET;
+  }
+  void Reset() {
+    linger L{1, 0};
+    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
+    Close();
+  }
+  // True once the program has closed the connection.
+  bool SeesEnd() {
+    const DWORD Ms = 20;
+    setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&Ms), sizeof Ms);
+    char C;
+    const int Got = recv(FSocket, &C, 1, 0);
+    return Got == 0 || (Got < 0 && WSAGetLastError() != WSAETIMEDOUT);
+  }
+
+ private:
+  SOCKET FSocket;
+};
+
+struct Found {
+  DWORD Pid;
+  std::string Title;
+  const char* Class;  // nullptr: any
+  HWND Window = nullptr;
+};
+
+BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
+  auto* F = reinterpret_cast<Found*>(Param);
+  DWORD Pid = 0;
+  GetWindowThreadProcessId(Window, &Pid);
+  char Title[256] = "";
+  GetWindowTextA(Window, Title, sizeof Title);
+  char Class[64] = "";
+  GetClassNameA(Window, Class, sizeof Class);
+  if (Pid == F->Pid && F->Title == Title && (F->Class == nullptr || lstrcmpiA(Class, F->Class) == 0)) {
+    F->Window = Window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectStatic(HWND Window, LPARAM Param) {
+  char Class[64] = "";
+  GetClassNameA(Window, Class, sizeof Class);
+  if (lstrcmpiA(Class, "Static") == 0) {
+    char Text[1024] = "";
+    GetWindowTextA(Window, Text, sizeof Text);
+    if (Text[0] != '\0') *reinterpret_cast<std::string*>(Param) += Text;
+  }
+  return TRUE;
+}
+
+// The window class of message boxes; the program's hidden application
+// window carries the same title.
+constexpr char kBoxClass[] = "#32770";
+
+// The program in a temporary directory of its own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device Random;
+    Dir = (std::filesystem::temp_directory_path() / ("vx-prog-" + std::to_string(Random()))).string();
+    std::filesystem::create_directories(Dir);
+    Port = FreePort();
+  }
+  void TearDown() override {
+    if (Process.hProcess != nullptr) {
+      TerminateProcess(Process.hProcess, 99);
+      WaitForSingleObject(Process.hProcess, 5000);
+      CloseHandle(Process.hProcess);
+      CloseHandle(Process.hThread);
+    }
+    std::error_code Ignored;
+    std::filesystem::remove_all(Dir, Ignored);
+  }
+  std::string Path(const std::string& Name) const { return Dir + "\\" + Name; }
+
+  // Starts the program with these keys after the port; its standard output
+  // goes to the file "stdout" of the directory.
+  void Start(const std::string& Keys) {
+    WriteAll(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\n" + Keys);
+    SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
+    HANDLE Out = CreateFileA(Path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(Out, INVALID_HANDLE_VALUE);
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof Startup;
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdOutput = Out;
+    Startup.hStdError = Out;
+    Startup.hStdInput = nullptr;
+    std::string Command = "\"" + ProgramPath() + "\"";
+    ASSERT_TRUE(CreateProcessA(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Dir.c_str(), &Startup,
+                               &Process))
+        << "cannot start " << ProgramPath();
+    CloseHandle(Out);
+  }
+
+  // The program's top-level window titled Title (of the window class
+  // Class, when given), or nullptr.
+  HWND WindowTitled(const std::string& Title, const char* Class = nullptr) {
+    Found F{Process.dwProcessId, Title, Class};
+    EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&F));
+    return F.Window;
+  }
+
+  // Waits until the hidden main window, titled with the port, exists: the
+  // form has been built and its creation handler has run.
+  void WaitStarted() {
+    ASSERT_TRUE(WaitFor([&] { return WindowTitled(std::to_string(Port)) != nullptr; }, 20000))
+        << "the program's main window did not appear";
+  }
+
+  // The text of the error box (captioned with the application title) that is
+  // open now, after waiting up to Ms for it; empty when there is none.
+  std::string ErrorBoxText(int Ms = 10000) {
+    HWND Box = nullptr;
+    WaitFor([&] { return (Box = WindowTitled("vellarix", kBoxClass)) != nullptr && IsWindowVisible(Box); }, Ms);
+    if (Box == nullptr || !IsWindowVisible(Box)) return "";
+    std::string Text;
+    EnumChildWindows(Box, CollectStatic, reinterpret_cast<LPARAM>(&Text));
+    return Text;
+  }
+
+  void DismissErrorBox() {
+    HWND Box = WindowTitled("vellarix", kBoxClass);
+    ASSERT_NE(Box, nullptr);
+    PostMessageA(Box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(WaitFor([&] { return WindowTitled("vellarix", kBoxClass) == nullptr || !IsWindowVisible(WindowTitled("vellarix", kBoxClass)); },
+                        10000));
+  }
+
+  bool Running() { return WaitForSingleObject(Process.hProcess, 0) == WAIT_TIMEOUT; }
+
+  // A close request to the hidden main window ends the program with 0.
+  void Stop() {
+    HWND Main = WindowTitled(std::to_string(Port));
+    ASSERT_NE(Main, nullptr);
+    PostMessageA(Main, WM_CLOSE, 0, 0);
+    ASSERT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0) << "the program did not end";
+    DWORD Code = 99;
+    GetExitCodeProcess(Process.hProcess, &Code);
+    EXPECT_EQ(Code, 0u);
+    CloseHandle(Process.hProcess);
+    CloseHandle(Process.hThread);
+    Process = {};
+  }
+
+  bool FileIs(const std::string& Name, const std::string& Bytes) { return ReadAll(Path(Name)) == Bytes; }
+
+  std::string Dir;
+  int Port = 0;
+  PROCESS_INFORMATION Process{};
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, EveryByteValuePassesFramedByHeaderAndTrailer) {
+  std::string Tail = AllBytes();
+  std::reverse(Tail.begin(), Tail.end());
+  WriteAll(Path("head"), AllBytes());
+  WriteAll(Path("tail"), Tail);
+  WriteAll(Path("job.out"), "old content");
+  Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=head\r\nFileNameLast=tail\r\n");
+  WaitStarted();
+  Peer P(Port);
+  P.Send(AllBytes().substr(0, 13));
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", ""); }, 5000)) << "not truncated at accept";
+  P.Send(AllBytes().substr(13) + "\r\n\n");
+  Sleep(200);
+  EXPECT_TRUE(FileIs("job.out", "")) << "written before the end";
+  P.Close();
+  const std::string Expected = AllBytes() + AllBytes() + "\r\n\n" + Tail;
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", Expected); }, 5000)) << "output is not byte-exact";
+  Stop();
+}
+
+TEST_F(ProgramTest, ConcurrentJobsReachAStreamWholeInTheOrderTheyEnd) {
+  WriteAll(Path("head"), "<");
+  WriteAll(Path("tail"), ">");
+  Start("TimeOut=600\r\nFileName=\r\nFileNameFirst=head\r\nFileNameLast=tail\r\n");
+  WaitStarted();
+  Peer A(Port), B(Port), C(Port);
+  for (int Round = 0; Round < 3; ++Round) {
+    A.Send(std::string(1000, 'a'));
+    B.Send(std::string(1000, 'b'));
+    C.Send(std::string(1000, 'c'));
+  }
+  std::string Expected;
+  for (auto* P : {&B, &A, &C}) {
+    P->Close();
+    Expected += "<" + std::string(3000, P == &A ? 'a' : P == &B ? 'b' : 'c') + ">";
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", Expected); }, 5000)) << "after " << Expected.size() << " bytes";
+  }
+  Stop();
+}
+
+TEST_F(ProgramTest, OverlappingJobsOnOneFileLeaveOneWholeJob) {
+  WriteAll(Path("head"), "H");
+  Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=head\r\n");
+  WaitStarted();
+  Peer Short(Port), Long(Port);
+  Long.Send(std::string(100000, 'L'));
+  Short.Send("short");
+  Sleep(200);
+  Long.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "H" + std::string(100000, 'L')); }, 5000));
+  Short.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hshort"); }, 5000)) << "the file mixes the jobs";
+  Stop();
+}
+
+TEST_F(ProgramTest, TimeLimitZeroEndsAJobAtItsFirstTick) {
+  Start("TimeOut=0\r\nFileName=job.out\r\n");
+  WaitStarted();
+  Peer P(Port);
+  P.Send("silent peer");
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "silent peer"); }, 4000));
+  EXPECT_TRUE(WaitFor([&] { return P.SeesEnd(); }, 2000)) << "the connection stays open";
+  Stop();
+}
+
+TEST_F(ProgramTest, AHeldJobEndsAtTheTimeLimitAndAResetJobKeepsItsBytes) {
+  Start("TimeOut=2\r\nFileName=\r\n");
+  WaitStarted();
+  Peer Held(Port);
+  Held.Send("held;");
+  Sleep(300);
+  Peer Reset(Port);
+  Reset.Send("before reset;");
+  Sleep(300);
+  Reset.Reset();
+  if (ResetLooksLikeClose()) {
+    // Wine reports the reset as an orderly close: that job ends at once.
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;"); }, 1000)) << ReadAll(Path("stdout"));
+    Sleep(500);
+    EXPECT_TRUE(FileIs("stdout", "before reset;")) << "delivered before the time limit";
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;held;"); }, 6000)) << ReadAll(Path("stdout"));
+  } else {
+    // The reset is silenced; both jobs wait for their time limits.
+    Sleep(700);
+    EXPECT_TRUE(FileIs("stdout", "")) << "delivered before the time limit";
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "held;before reset;"); }, 6000)) << ReadAll(Path("stdout"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Held.SeesEnd(); }, 2000)) << "the held connection stays open";
+  Stop();
+}
+
+TEST_F(ProgramTest, AHeaderThatIsADirectoryShowsFileAccessDeniedAndTheNextJobRuns) {
+  std::filesystem::create_directory(Path("hdir"));
+  Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=hdir\r\n");
+  WaitStarted();
+  {
+    Peer P(Port);
+    P.Send("lost");
+    EXPECT_EQ(ErrorBoxText(), "File access denied.");
+    EXPECT_TRUE(WaitFor([&] { return P.SeesEnd(); }, 5000)) << "the connection was not closed";
+    DismissErrorBox();
+  }
+  EXPECT_TRUE(FileIs("job.out", ""));  // truncated at accept, nothing written
+  std::filesystem::remove(Path("hdir"));
+  WriteAll(Path("hdir"), "H");
+  Peer Next(Port);
+  Next.Send("ok");
+  Next.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hok"); }, 5000));
+  Stop();
+}
+
+TEST_F(ProgramTest, APortInUseShowsTheBindErrorAndTheProgramRunsOn) {
+  SOCKET Taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(static_cast<u_short>(Port));
+  ASSERT_EQ(bind(Taken, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(listen(Taken, 5), 0);
+  Start("TimeOut=600\r\n");
+  const std::string Text = ErrorBoxText(20000);
+  EXPECT_EQ(Text.rfind("Windows socket error: ", 0), 0u) << Text;
+  const std::string End = " (10048), on API 'bind'";
+  ASSERT_GT(Text.size(), End.size());
+  EXPECT_EQ(Text.substr(Text.size() - End.size()), End) << Text;
+  DismissErrorBox();
+  WaitStarted();
+  Sleep(500);
+  EXPECT_TRUE(Running());
+  closesocket(Taken);
+  Stop();
+}
+
+TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
+  Start("TimeOut=600\r\nFileName=job.out\r\n");
+  WaitStarted();
+  // The application's hidden window agrees to the end of the logon without
+  // asking, and the end itself closes the main form.
+  HWND App = WindowTitled("vellarix", "VellarixApplication");
+  ASSERT_NE(App, nullptr);
+  DWORD_PTR Agrees = 0;
+  ASSERT_TRUE(SendMessageTimeoutA(App, WM_QUERYENDSESSION, 0, 0, SMTO_BLOCK, 5000, &Agrees));
+  EXPECT_EQ(Agrees, static_cast<DWORD_PTR>(TRUE));
+  EXPECT_TRUE(Running());
+  SendMessageTimeoutA(App, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, nullptr);
+  ASSERT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0) << "the program did not end";
+  DWORD Code = 99;
+  GetExitCodeProcess(Process.hProcess, &Code);
+  EXPECT_EQ(Code, 0u);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) ProgramName = argv[1];
+  WSADATA Data;
+  WSAStartup(MAKEWORD(2, 2), &Data);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,72 @@
+// A helper of the Windows desktop test, run under Wine beside the program:
+//   wintool text TITLE   prints the texts of the static controls of the
+//                        top-level window titled TITLE (exit code 1: none)
+//   wintool icon TIP     shows an icon with the tip TIP in the notification
+//                        area until its window "wintool icon" is closed
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+BOOL CALLBACK PrintStatic(HWND Window, LPARAM) {
+  char Class[64] = "";
+  GetClassNameA(Window, Class, sizeof Class);
+  if (lstrcmpiA(Class, "Static") == 0) {
+    char Text[1024] = "";
+    GetWindowTextA(Window, Text, sizeof Text);
+    if (Text[0] != '\0') std::printf("%s\n", Text);
+  }
+  return TRUE;
+}
+
+LRESULT CALLBACK IconProc(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  if (Msg == WM_CLOSE) {
+    DestroyWindow(Window);
+    return 0;
+  }
+  if (Msg == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcA(Window, Msg, WParam, LParam);
+}
+
+int ShowIcon(const char* Tip) {
+  WNDCLASSA Class{};
+  Class.hInstance = GetModuleHandleA(nullptr);
+  Class.lpfnWndProc = IconProc;
+  Class.lpszClassName = "WinToolIcon";
+  RegisterClassA(&Class);
+  HWND Window = CreateWindowExA(0, "WinToolIcon", "wintool icon", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                                GetModuleHandleA(nullptr), nullptr);
+  NOTIFYICONDATAA Data{};
+  Data.cbSize = NOTIFYICONDATAA_V1_SIZE;
+  Data.hWnd = Window;
+  Data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+  Data.uCallbackMessage = WM_APP + 100;
+  Data.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+  lstrcpynA(Data.szTip, Tip, 64);
+  if (!Shell_NotifyIconA(NIM_ADD, &Data)) return 1;
+  MSG Msg;
+  while (GetMessageA(&Msg, nullptr, 0, 0) > 0) DispatchMessageA(&Msg);
+  Shell_NotifyIconA(NIM_DELETE, &Data);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "text") == 0) {
+    HWND Window = FindWindowA(nullptr, argv[2]);
+    if (Window == nullptr) return 1;
+    EnumChildWindows(Window, PrintStatic, 0);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "icon") == 0) return ShowIcon(argv[2]);
+  std::fprintf(stderr, "usage: wintool text TITLE | wintool icon TIP\n");
+  return 2;
+}

@@ -1,0 +1,45 @@
+# The Windows build's tests, run under Wine in a private prefix and a private
+# X server (tests/windows/wine.sh): the unit tests, the program on loopback,
+# and the notification-area icon driven with xdotool.
+
+# GoogleTest from Debian's sources, built with the cross toolchain and
+# without this project's warning options.
+set(VELLARIX_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+get_directory_property(VELLARIX_OPTIONS COMPILE_OPTIONS)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+add_subdirectory(${VELLARIX_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${VELLARIX_OPTIONS}")
+
+set(WINE_RUN bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine.sh ${CMAKE_BINARY_DIR})
+
+add_executable(unit_tests
+  unit/ConfigTest.cpp
+  unit/ErrorTextTest.cpp
+  unit/FileIOTest.cpp
+  unit/JobTest.cpp
+  unit/ListenerTest.cpp
+  unit/TrayIconTest.cpp
+)
+target_include_directories(unit_tests PRIVATE .)
+target_link_libraries(unit_tests PRIVATE vxapp vxtestsupport gtest gtest_main)
+add_test(NAME win_unit_tests COMMAND ${WINE_RUN} $<TARGET_FILE:unit_tests>)
+
+# The program itself, started by the tests in a temporary directory.
+add_executable(program_tests windows/ProgramTest.cpp)
+target_include_directories(program_tests PRIVATE .)
+target_link_libraries(program_tests PRIVATE gtest ws2_32 user32)
+add_dependencies(program_tests vellarix)
+add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests> $<TARGET_FILE_NAME:vellarix>)
+
+# A helper for the desktop test: shows an icon with a given tip, and reads
+# the text of a window.
+add_executable(wintool windows/WinTool.cpp)
+target_link_libraries(wintool PRIVATE shell32 user32)
+add_test(NAME win_desktop
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/desktop_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+set_tests_properties(win_unit_tests win_program_tests win_desktop PROPERTIES TIMEOUT 300 LABELS windows)
+# They share one Wine prefix, whose processes each run ends.
+set_tests_properties(win_unit_tests win_program_tests win_desktop PROPERTIES RUN_SERIAL ON)

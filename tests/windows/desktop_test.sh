@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The notification-area icon of vellarix.exe under Wine, driven with xdotool
+# on the private X server that wine.sh started (no window manager): the icon
+# shows in Wine's system tray with the tip "Tolvane"; a left double click
+# asks "Terminate program ?", Escape keeps the program and its icon, and jobs
+# go on while the box is open; a right double click asks again, Return (OK)
+# ends the program with exit code 0 and the icon leaves the tray.
+#
+# The tip is checked by its picture: the tooltip that the tray shows for the
+# program's icon must be the one it shows for a helper's icon with the tip
+# "Tolvane", and not the one for "Tolvanx".
+#
+#   desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir>    (inside wine.sh)
+set -uo pipefail
+EXE=${1:?usage: desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir>}
+TOOL=${2:?}
+BUILD=${3:?}
+ARTIFACTS="$BUILD/artifacts"
+mkdir -p "$ARTIFACTS"
+for Tool in xdotool xwininfo import compare; do
+  command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
+done
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/vxwindesk.XXXXXX")
+PROG_PID="" HELPER_PIDS=()
+cleanup() {
+  local Pid
+  for Pid in $PROG_PID "${HELPER_PIDS[@]}"; do kill -TERM "$Pid" 2>/dev/null; done
+  for Pid in $PROG_PID "${HELPER_PIDS[@]}"; do wait "$Pid" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- windows ---"; xwininfo -root -tree 2>/dev/null | grep -v 'has no name.*()' | sed -n '1,30p'
+  import -window root "$ARTIFACTS/windows-desktop-failure.png" 2>/dev/null
+  exit 1
+}
+
+wait_until() {
+  local Deadline=$(( ${EPOCHREALTIME/./} + $1 * 1000000 )); shift
+  until "$@"; do
+    (( ${EPOCHREALTIME/./} < Deadline )) || return 1
+    sleep 0.1
+  done
+}
+
+pick_port() {
+  local Used Port
+  Used=$(awk 'NR > 1 { split($2, A, ":"); print A[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  while :; do
+    Port=$(( 20000 + RANDOM % 40000 ))
+    grep -qx "$(printf '%04X' "$Port")" <<<"$Used" || break
+  done
+  PORT=$Port
+}
+
+listening() {
+  awk -v P="$(printf ':%04X' "$PORT")" '$4 == "0A" && substr($2, length($2) - 4) == P { Found = 1 }
+    END { exit !Found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+running() { kill -0 "$PROG_PID" 2>/dev/null && [[ $(awk '{ print $3 }' "/proc/$PROG_PID/stat" 2>/dev/null) != Z ]]; }
+
+# Wine's own tray window, shown while it holds at least one icon.
+tray_shown() { TRAY=$(xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n1); [[ -n $TRAY ]]; }
+tray_gone() { ! tray_shown; }
+
+# A visible window of the program titled $1.
+box_shown() { BOX=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n1); [[ -n $BOX ]]; }
+box_gone() { ! box_shown "$1"; }
+
+# The tooltip: a visible, nameless window of the tray's process (explorer).
+tooltip_shown() {
+  local W
+  TIP=""
+  for W in $(xwininfo -root -tree 2>/dev/null | awk '/\(has no name\): \("explorer.exe"/ { print $1 }'); do
+    xwininfo -id "$W" 2>/dev/null | grep -q 'IsViewable' || continue
+    [[ $(xwininfo -id "$W" | awk '/Width:/ { print $2 }') -gt 4 ]] && TIP=$W && return 0
+  done
+  return 1
+}
+tooltip_gone() { ! tooltip_shown; }
+
+# The picture of the tooltip for the tray's icon in slot $1 (0, 1, ...),
+# into file $2.
+tooltip_of_slot() {
+  local X=$(( 10 + 20 * $1 ))
+  xdotool mousemove 400 400; wait_until 5 tooltip_gone || fail "a tooltip stays shown"
+  xdotool mousemove --window "$TRAY" "$X" 10; sleep 0.1; xdotool mousemove --window "$TRAY" $(( X + 1 )) 11
+  wait_until 5 tooltip_shown || fail "hovering over icon $1 shows no tooltip"
+  sleep 0.3
+  import -window "$TIP" "$2" || fail "cannot take a picture of the tooltip"
+  xdotool mousemove 400 400
+}
+
+double_click_icon() {
+  xdotool mousemove --window "$TRAY" 10 10; sleep 0.2
+  xdotool click --repeat 2 --delay 80 "$1"
+}
+
+key_to_box() {
+  timeout 5 xdotool windowfocus --sync "$BOX" 2>/dev/null || xdotool windowfocus "$BOX"
+  sleep 0.2
+  xdotool key "$1"
+}
+
+send_job() {
+  exec {Conn}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
+  cat "$1" >&"$Conn"
+  exec {Conn}>&-
+}
+
+# ---- the program's icon and its exit command ----------------------------------
+pick_port
+mkdir -p "$T/work"
+printf '[Sock]\r\nPort=%s\r\nTimeOut=600\r\nFileName=job.out\r\n' "$PORT" >"$T/work/Vellarix.Ini"
+(cd "$T/work" && exec wine "$EXE" >"$T/prog.out" 2>"$T/prog.err") &
+PROG_PID=$!
+wait_until 30 tray_shown || fail "no icon appeared in the tray"
+wait_until 10 listening || fail "the program does not listen on port $PORT"
+import -window "$TRAY" "$ARTIFACTS/windows-tray.png"
+tooltip_of_slot 0 "$T/tip-program.png"
+cp "$T/tip-program.png" "$ARTIFACTS/windows-tooltip.png"
+
+double_click_icon 1
+wait_until 5 box_shown Tolvane || fail "a left double click opened no box titled Tolvane"
+[[ $(wine "$TOOL" text Tolvane | tr -d '\r') == "Terminate program ?" ]] || fail "the box does not ask 'Terminate program ?'"
+sleep 0.3
+import -window "$BOX" "$ARTIFACTS/windows-exit-box.png"
+printf 'job while the box is open\r\n\000\377' >"$T/job"
+send_job "$T/job"
+wait_until 5 cmp -s "$T/work/job.out" "$T/job" || fail "a job sent while the box was open was not delivered"
+key_to_box Escape
+wait_until 10 box_gone Tolvane || fail "Escape did not close the box"
+sleep 0.5
+running || fail "Escape (Cancel) ended the program"
+tray_shown || fail "the icon left the tray after Cancel"
+listening || fail "the listener closed after Cancel"
+
+double_click_icon 3
+wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
+key_to_box Return
+wait_until 15 eval '! running' || fail "OK did not end the program"
+wait "$PROG_PID"
+RC=$?
+PROG_PID=""
+[[ $RC == 0 ]] || fail "OK ended the program with exit code $RC, not 0"
+wait_until 10 tray_gone || fail "the icon is still in the tray after the end"
+
+# ---- the tip, by its picture --------------------------------------------------
+for Tip in Tolvane Tolvanx; do
+  wine "$TOOL" icon "$Tip" >/dev/null 2>&1 &
+  HELPER_PIDS+=($!)
+  wait_until 15 tray_shown || fail "the helper's icon did not appear"
+  sleep 0.5
+done
+tooltip_of_slot 0 "$T/tip-same.png"
+tooltip_of_slot 1 "$T/tip-other.png"
+compare -metric AE "$T/tip-program.png" "$T/tip-same.png" null: 2>/dev/null ||
+  { cp "$T/tip-same.png" "$ARTIFACTS/windows-tooltip-expected.png"; fail "the icon's tip is not \"Tolvane\""; }
+compare -metric AE "$T/tip-program.png" "$T/tip-other.png" null: 2>/dev/null &&
+  fail "tooltips of different tips cannot be told apart"
+echo "PASS: windows desktop"
