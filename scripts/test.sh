@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows
-# build under Wine (scripts/test-windows.sh).
+# build under Wine (scripts/test-windows.sh), then the Debian packages
+# (tests/package/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ status=0
 ctest --test-dir build --output-on-failure -j2 || status=1
 ctest --test-dir build-asan --output-on-failure -j2 || status=1
 scripts/test-windows.sh || status=1
+# The Debian packages: build, lintian, install, the service's command line,
+# remove and purge (needs root; skipped otherwise).
+tests/package/package_test.sh || status=1
 # In continuous integration: a minute of each fuzzer.
 if [[ "${CI:-}" == "true" ]]; then
   fuzz/run.sh 60 || status=1

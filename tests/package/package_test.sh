@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Debian packages end to end, on the running system (as root):
+#   1. build them (scripts/package.sh, without rerunning the test suite);
+#   2. lintian: no error and no warning that debian/ does not justify;
+#   3. apt-get install ./dist/vellarix_*.deb (and vellarix-desktop), then
+#      every file where the manual page says it is, the system user, the
+#      configuration a conffile;
+#   4. systemd-analyze verify on both units, and the system unit's exposure;
+#   5. the system unit's ExecStart, run as the unit gives it: as its user, in
+#      its WorkingDirectory, with its umask and a bare environment, on a test
+#      Vellarix.Ini (a free 127.0.0.1 port, a header and a trailer, output
+#      in the service's writable directory); a job sent with nc comes back
+#      framed, and SIGTERM ends the program with exit code 0;
+#   6. apt-get remove keeps /etc/vellarix/Vellarix.Ini and the user; purge
+#      leaves nothing: no file, no user or group, no directory, no unit state.
+# Without systemd as PID 1 the units themselves are checked only by
+# systemd-analyze; starting them is left to a real system.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  if ! sudo -n true 2>/dev/null; then
+    echo "package_test: SKIPPED (needs root to install packages)"
+    exit 0
+  fi
+  SUDO="sudo"
+fi
+
+fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
+step() { echo "package_test: $*"; }
+
+version=$(dpkg-parsechangelog -S Version 2>/dev/null || sed -n '1s/.*(\(.*\)).*/\1/p' debian/changelog)
+start=$SECONDS
+
+# 1. Build.
+step "building the packages"
+DEB_BUILD_OPTIONS=nocheck bash scripts/package.sh >/tmp/vellarix-package-build.log 2>&1 ||
+  { tail -40 /tmp/vellarix-package-build.log; fail "package build (log: /tmp/vellarix-package-build.log)"; }
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+main_deb=dist/vellarix_${version}_${arch}.deb
+desktop_deb=dist/vellarix-desktop_${version}_${arch}.deb
+[[ -f $main_deb && -f $desktop_deb ]] || fail "missing $main_deb or $desktop_deb"
+# A headless host needs no graphical toolkit: Qt is the desktop package's.
+main_depends=$(dpkg-deb -f "$main_deb" Depends)
+[[ $main_depends == *libcups2* ]] || fail "vellarix does not depend on libcups2: $main_depends"
+[[ $main_depends != *qt* && $main_depends != *libx11* ]] || fail "vellarix depends on the desktop's libraries: $main_depends"
+[[ $(dpkg-deb -f "$desktop_deb" Depends) == *"vellarix (= $version)"*libqt6widgets6* ]] || fail "vellarix-desktop's Depends"
+
+# 2. Lintian.
+step "lintian"
+lintian --fail-on error,warning --display-info "dist/vellarix_${version}_${arch}.changes" >/tmp/vellarix-lintian.log 2>&1 ||
+  { cat /tmp/vellarix-lintian.log; fail "lintian"; }
+cat /tmp/vellarix-lintian.log
+
+# 3. Install into the running system (a leftover of an earlier run goes first).
+restore_ini() {
+  $SUDO cp /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini
+  $SUDO rm -f /var/lib/vellarix/test-head.bin /var/lib/vellarix/test-trail.bin /var/lib/vellarix/test-job.prn
+}
+cleanup() {
+  [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null || true
+  if [[ -f /tmp/vellarix-shipped.ini && -d /etc/vellarix ]]; then restore_ini; fi
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vellarix-desktop vellarix >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+cleanup
+$SUDO rm -f /tmp/vellarix-shipped.ini
+step "installing"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$main_deb" "./$desktop_deb" >/tmp/vellarix-install.log 2>&1 ||
+  { cat /tmp/vellarix-install.log; fail "apt-get install"; }
+
+manpage=$(man -w vellarix) || fail "man -w vellarix finds no page"
+[[ $manpage == /usr/share/man/man1/vellarix.1.gz ]] || fail "manual page at $manpage"
+# The page renders without a roff warning and documents every key.
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings vellarix 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man vellarix warns: $warnings"
+page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man vellarix 2>/dev/null)  # not a terminal: plain text
+for key in Port TimeOut FileName FileNameFirst FileNameLast DISPLAY PRINTER LPDEST CUPS_SERVER SIGTERM socket://; do
+  grep -q -- "$key" <<<"$page" || fail "the manual page does not mention $key"
+done
+files=(/usr/bin/vellarix "/usr/lib/$triplet/vellarix/vellarix-printer.so" "/usr/lib/$triplet/vellarix/vellarix-desktop.so"
+       /etc/vellarix/Vellarix.Ini /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service
+       /etc/xdg/autostart/vellarix.desktop /usr/share/icons/hicolor/32x32/apps/vellarix.png
+       /usr/share/icons/hicolor/256x256/apps/vellarix.png "$manpage")
+for f in "${files[@]}"; do
+  [[ -f $f ]] || fail "$f is not installed"
+done
+# The files the manual names are the installed ones.
+for f in /etc/vellarix/Vellarix.Ini /var/lib/vellarix /lib/systemd/system/vellarix.service \
+         /usr/lib/systemd/user/vellarix.service /etc/xdg/autostart/vellarix.desktop vellarix-printer.so vellarix-desktop.so; do
+  grep -q -- "$f" <<<"$page" || fail "the manual page does not name $f"
+done
+[[ -x /usr/bin/vellarix ]] || fail "/usr/bin/vellarix is not executable"
+[[ $(head -c 8 /usr/share/icons/hicolor/32x32/apps/vellarix.png | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] || fail "the icon is no PNG"
+dpkg-query -W -f='${Conffiles}\n' vellarix | grep -q " /etc/vellarix/Vellarix.Ini " || fail "Vellarix.Ini is not a conffile"
+# The shipped configuration documents every key.
+for key in Port TimeOut FileName FileNameFirst FileNameLast; do
+  grep -q "^; $key:" /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini does not document $key"
+done
+IFS=: read -r _ _ uid gid _ home shell < <(getent passwd vellarix) || fail "no user vellarix"
+((uid < 1000)) || fail "vellarix is not a system user (uid $uid)"
+[[ $home == /var/lib/vellarix && $shell == */nologin ]] || fail "vellarix: home $home, shell $shell"
+[[ $(stat -c %U:%G /var/lib/vellarix) == vellarix:vellarix ]] || fail "/var/lib/vellarix is not the service's"
+# Installed, not enabled.
+[[ ! -e /etc/systemd/system/multi-user.target.wants/vellarix.service ]] || fail "the system service was enabled"
+[[ ! -e /etc/systemd/user/default.target.wants/vellarix.service ]] || fail "the user service was enabled"
+
+# 4. The units.
+step "systemd-analyze"
+for unit in /lib/systemd/system/vellarix.service; do
+  out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
+done
+# The user manager's view needs a runtime directory, which no login gave.
+runtime=$(mktemp -d)
+out=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify /usr/lib/systemd/user/vellarix.service 2>&1) ||
+  fail "systemd-analyze --user verify: $out"
+[[ -z $out ]] || fail "systemd-analyze --user verify: $out"
+rm -rf "$runtime"
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/vellarix.service 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[[ -n $exposure ]] || fail "no exposure figure"
+step "exposure of vellarix.service: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure above 2.0"
+
+# 5. The system unit's command line, as the unit gives it.
+unit_value() { sed -n "s/^$1=//p" /lib/systemd/system/vellarix.service | tail -1; }
+exec_start=$(unit_value ExecStart)
+workdir=$(unit_value WorkingDirectory)
+user=$(unit_value User)
+group=$(unit_value Group)
+umask_value=$(unit_value UMask)
+[[ $exec_start == /usr/bin/vellarix && $workdir == /etc/vellarix && $user == vellarix ]] ||
+  fail "unit: ExecStart=$exec_start WorkingDirectory=$workdir User=$user"
+# A free port on 127.0.0.1: one nothing answers on.
+port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[[ -n $port ]] || fail "no free port"
+$SUDO cp /etc/vellarix/Vellarix.Ini /tmp/vellarix-shipped.ini
+# Header and trailer are opened for writing too: they live in the service's
+# own directory, owned by its user.
+printf '[Sock]\nPort=%s\nTimeOut=30\nFileName=/var/lib/vellarix/test-job.prn\nFileNameFirst=/var/lib/vellarix/test-head.bin\nFileNameLast=/var/lib/vellarix/test-trail.bin\n' "$port" |
+  $SUDO tee /etc/vellarix/Vellarix.Ini >/dev/null
+printf '\033E' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-head.bin >/dev/null
+printf '\f' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-trail.bin >/dev/null
+step "running '$exec_start' as $user in $workdir on 127.0.0.1:$port"
+$SUDO env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/var/lib/vellarix USER="$user" LOGNAME="$user" \
+  setpriv --reuid="$user" --regid="${group:-$user}" --init-groups --no-new-privs \
+  sh -c 'umask "$1"; cd "$2" && exec $3' sh "${umask_value:-0022}" "$workdir" "$exec_start" \
+  2>/tmp/vellarix-service.err &
+pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended at start: $(cat /tmp/vellarix-service.err)"
+  sleep 0.1
+done
+printf 'Hello from the package test\r\n' | nc -N 127.0.0.1 "$port" || fail "nc could not send the job"
+expected=$(printf '\033EHello from the package test\r\n\f' | od -An -c)
+got=""
+for _ in $(seq 50); do
+  got=$($SUDO cat /var/lib/vellarix/test-job.prn 2>/dev/null | od -An -c) || true
+  [[ $got == "$expected" ]] && break
+  sleep 0.1
+done
+[[ $got == "$expected" ]] || fail "job read back as [$got], expected [$expected]"
+[[ $($SUDO stat -c %U /var/lib/vellarix/test-job.prn) == vellarix ]] || fail "the output is not the service user's"
+kill -TERM "$pid"
+code=0
+wait "$pid" || code=$?
+pid=""
+[[ $code -eq 0 ]] || fail "exit code $code after SIGTERM"
+[[ ! -s /tmp/vellarix-service.err ]] || fail "the program wrote to standard error: $(cat /tmp/vellarix-service.err)"
+restore_ini
+cmp -s /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini not restored"
+
+# 6. Remove, then purge.
+step "removing"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vellarix-desktop vellarix >/dev/null
+for f in "${files[@]}"; do
+  [[ $f == /etc/* || ! -e $f ]] || fail "$f is left after remove"
+done
+[[ -f /etc/vellarix/Vellarix.Ini ]] || fail "remove took the configuration away"
+getent passwd vellarix >/dev/null || fail "remove took the user away"
+step "purging"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vellarix-desktop vellarix >/dev/null
+for f in "${files[@]}" /etc/vellarix /var/lib/vellarix "/usr/lib/$triplet/vellarix" /usr/share/doc/vellarix \
+         /usr/share/doc/vellarix-desktop; do
+  [[ ! -e $f ]] || fail "$f is left after purge"
+done
+! getent passwd vellarix >/dev/null || fail "purge left the user vellarix"
+! getent group vellarix >/dev/null || fail "purge left the group vellarix"
+for p in vellarix vellarix-desktop; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ -z $status || $status == *not-installed* ]] || fail "dpkg still knows $p: $status"
+done
+left=$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-user-helper-enabled \
+  /var/lib/systemd/deb-systemd-helper-masked /var/lib/systemd/deb-systemd-user-helper-masked -name '*vellarix*' 2>/dev/null || true)
+[[ -z $left ]] || fail "unit state left: $left"
+$SUDO rm -f /tmp/vellarix-shipped.ini
+trap - EXIT
+step "PASSED in $((SECONDS - start)) s"
