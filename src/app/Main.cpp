@@ -1,6 +1,7 @@
 #include "app/Main.h"
 
 #include <cassert>
+#include <cstdio>
 #include <new>
 
 #include "app/PrinterIcon.h"
@@ -14,6 +15,8 @@ std::string StartDir;
 TIniFile* IniFile = nullptr;
 int ConfigPort = 0;
 int ConfigTimeOut = 0;
+TAllowList ConfigAllow;
+TLogFile* JobLog = nullptr;
 
 namespace {
 
@@ -24,18 +27,113 @@ void LoadFramingFile(const std::string& Name, TByteString& Target) {
   LoadFile(Name, Target);
 }
 
+// The jobs still open, newest first.
+TSock* OpenJobs = nullptr;
+// Counts the jobs since start; part of each job file's name.
+unsigned JobSequence = 0;
+
+std::string LogValue(const std::string& Value) {
+  bool Plain = !Value.empty();
+  for (unsigned char C : Value) {
+    if (C <= ' ' || C == '"' || C == '\\' || C == 0x7F) Plain = false;
+  }
+  if (Plain) return Value;
+  std::string Out = "\"";
+  for (unsigned char C : Value) {
+    if (C == '"' || C == '\\') {
+      Out += '\\';
+      Out += static_cast<char>(C);
+    } else if (C < ' ' || C == 0x7F) {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
+      Out += Hex;
+    } else {
+      Out += static_cast<char>(C);
+    }
+  }
+  return Out + "\"";
+}
+
+// Appends a line to the job log, if there is one. A log that cannot be
+// written loses the line, and nothing else.
+void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields) noexcept {
+  if (JobLog == nullptr) return;
+  try {
+    JobLog->Append(JobLogLine(Fields));
+  } catch (...) {
+  }
+}
+
+std::string Trimmed(const std::string& Text) {
+  const size_t First = Text.find_first_not_of(" \t");
+  if (First == std::string::npos) return "";
+  return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
+}
+
 }  // namespace
 
-TSock::TSock(TCustomWinSocket* Socket) : FStartTick(GetTickCount()) {
+std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
+  const TLocalTime Now = TEnv::Current().Now();
+  const int Offset = Now.OffsetMinutes < 0 ? -Now.OffsetMinutes : Now.OffsetMinutes;
+  char Time[64];
+  std::snprintf(Time, sizeof Time, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Now.Year, Now.Month, Now.Day,
+                Now.Hour, Now.Minute, Now.Second, Now.Millisecond, Now.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
+                Offset % 60);
+  std::string Line = std::string("time=") + Time;
+  for (const auto& [Key, Value] : Fields) Line += " " + Key + "=" + LogValue(Value);
+  return Line + "\n";
+}
+
+std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer) {
+  char Stamp[64];
+  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03d-%06u-", Arrival.Year, Arrival.Month, Arrival.Day,
+                Arrival.Hour, Arrival.Minute, Arrival.Second, Arrival.Millisecond, Sequence);
+  std::string Address = Peer.ToString();
+  // ':' is not allowed in names everywhere.
+  for (char& C : Address) {
+    if (C == ':') C = '_';
+  }
+  return Stamp + Address + ".prn";
+}
+
+TSock::TSock(TCustomWinSocket* Socket)
+    : FStartTick(GetTickCount()), FPeer(Socket->RemoteAddress()), FPeerAddress(Socket->PeerAddress()) {
+  try {
+    Start(Socket);
+  } catch (const std::bad_alloc&) {
+    Log("discarded", "Out of memory", false);
+    throw;
+  } catch (const std::exception& E) {
+    Log("discarded", E.what(), false);
+    throw;
+  }
+  FNextOpen = OpenJobs;
+  if (OpenJobs != nullptr) OpenJobs->FPrevOpen = this;
+  OpenJobs = this;
+}
+
+void TSock::Start(TCustomWinSocket* Socket) {
   assert(Socket != nullptr && IniFile != nullptr);
+  const TLocalTime Arrival = TEnv::Current().Now();
+  const unsigned Sequence = ++JobSequence;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
   FTimer->SetInterval(1000);
   FTimer->SetEnabled(true);
   FSocket = Socket;
   try {
-    FOutFile = OpenOutputFile(IniFile->ReadString("Sock", "FileName", "prn"),
-                              Application->Title() + " job from " + Socket->RemoteAddress());
+    const std::string JobDir = IniFile->ReadString("Sock", "JobDir", "");
+    if (!JobDir.empty()) {
+      // Nothing is created in the directory until the job is delivered.
+      const std::string Name = JobFileName(Arrival, Sequence, FPeerAddress);
+      const bool Delimited = JobDir.back() == '/' || JobDir.back() == PathDelim;
+      FOutputName = Delimited ? JobDir + Name : JobDir + PathDelim + Name;
+      FOutFile = OpenJobFile(JobDir, Name);
+      FJobFile = true;
+    } else {
+      FOutputName = IniFile->ReadString("Sock", "FileName", "prn");
+      FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + Socket->RemoteAddress());
+    }
   } catch (...) {
     FOutputFailed = true;
   }
@@ -50,18 +148,50 @@ TSock::TSock(TCustomWinSocket* Socket) : FStartTick(GetTickCount()) {
 TSock::~TSock() {
   // Header, buffer and trailer leave as one gathered write, without joining
   // them into a second copy first.
-  if (!FOutputFailed && FOutFile) FOutFile->WriteBlock(FHeader.View(), FBuffer.View(), FTrailer.View());
+  bool Delivered = false;
+  if (!FOutputFailed && FOutFile) Delivered = FOutFile->WriteBlock(FHeader.View(), FBuffer.View(), FTrailer.View());
+  if (FJobFile && Delivered) {
+    // A job file of an empty block is never made.
+    const std::string Written = FOutFile->WrittenName();
+    FOutputName = Written.empty() ? "none" : Written;
+  }
   FOutFile.reset();
   FTimer.reset();
+  if (FPrevOpen != nullptr) FPrevOpen->FNextOpen = FNextOpen;
+  else OpenJobs = FNextOpen;
+  if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
+  const char* End = FDiscarded ? "discarded" : FReset ? "reset" : FTimeLimit ? "time-limit" : "closed";
+  Log(End, FDiscarded ? "Out of memory" : "", Delivered);
 }
 
-void TSock::Discard() { FOutFile.reset(); }
+void TSock::Discard() {
+  FDiscarded = true;
+  FOutFile.reset();
+}
+
+void TSock::LogShutdown() { Log("shutdown", "", false); }
+
+TSock* TSock::FirstOpen() { return OpenJobs; }
+
+void TSock::Log(const char* End, const std::string& Error, bool Delivered) {
+  if (JobLog == nullptr) return;
+  try {
+    std::vector<std::pair<std::string, std::string>> Fields = {
+        {"peer", FPeer}, {"bytes", std::to_string(FBuffer.Length())}, {"end", End}};
+    if (!Error.empty()) Fields.emplace_back("error", Error);
+    Fields.emplace_back("output", FOutputName);
+    Fields.emplace_back("delivered", Delivered ? "yes" : "no");
+    WriteJobLog(Fields);
+  } catch (...) {
+  }
+}
 
 void TSock::TimerTick(TObject*) {
   const uint32_t Age = GetTickCount() - FStartTick;
   // Deliberate: the product is formed in 32 bits and wraps (TimeOut=4294968 gives 704 ms).
   const uint32_t Limit = static_cast<uint32_t>(ConfigTimeOut) * 1000u;
   if (Age > Limit) {
+    FTimeLimit = true;
     FSocket->Close();
     // The job and this timer are gone now.
   }
@@ -84,7 +214,20 @@ TMainForm::TMainForm() {
   TrayIcon1->SetTip("Tolvane");                     // adds the icon
   TrayIcon1->SetVisible(true);
   TrayIcon1->OnDblClick = [this](TMouseButton Button) { TrayIcon1DblClick(Button); };
+  ServerSocket1->OnClientAllow = [this](TObject* S, const TNetAddress& Peer, int PeerPort) {
+    return ServerSocket1ClientAllow(S, Peer, PeerPort);
+  };
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+}
+
+TMainForm::~TMainForm() {
+  for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
+}
+
+bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
+  if (ConfigAllow.Empty() || ConfigAllow.Allows(Peer)) return true;
+  WriteJobLog({{"peer", AddressWithPort(Peer, PeerPort)}, {"bytes", "0"}, {"end", "refused"}, {"delivered", "no"}});
+  return false;
 }
 
 void TMainForm::ServerSocket1ClientDisconnect(TObject*, TCustomWinSocket* Socket) {
@@ -119,7 +262,9 @@ void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
   }
 }
 
-void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket*, TErrorEvent, int& ErrorCode) {
+void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket* Socket, TErrorEvent, int& ErrorCode) {
+  // The connection may have lost its job already.
+  if (Socket != nullptr && Socket->Data != nullptr) static_cast<TSock*>(Socket->Data)->NoteReset();
   ErrorCode = 0;
 }
 
@@ -128,8 +273,31 @@ void TMainForm::FormCreate(TObject*) {
   IniFile = new TIniFile(StartDir + PathDelim + "Vellarix.Ini");
   ConfigPort = IniFile->ReadInteger("Sock", "Port", 9100);
   ConfigTimeOut = IniFile->ReadInteger("Sock", "TimeOut", 20000);
+  const std::string Bind = Trimmed(IniFile->ReadString("Sock", "Bind", ""));
+  const std::string Allow = IniFile->ReadString("Sock", "Allow", "");
+  const std::string LogName = IniFile->ReadString("Sock", "JobLog", "");
   Caption = IntToStr(ConfigPort);
   ServerSocket1->SetPort(ConfigPort);
+  if (!LogName.empty()) {
+    // A log that cannot be opened is reported, and printing goes on without it.
+    try {
+      JobLog = OpenLogFile(LogName).release();
+    } catch (const Exception& E) {
+      Application->HandleException(
+          std::make_exception_ptr(Exception("JobLog \"" + LogName + "\" cannot be opened: " + E.Message())));
+    }
+  }
+  // A value that cannot be used leaves the program without a listener rather
+  // than listening wider than asked.
+  if (!Bind.empty()) {
+    const std::optional<TNetAddress> Address = ParseAddress(Bind);
+    if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
+    ServerSocket1->SetBindAddress(*Address);
+  }
+  std::string BadEntry;
+  const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
+  if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
+  ConfigAllow = *List;
   ServerSocket1->SetActive(true);
 }
 

@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ByteString.h"
+#include "platform/Env.h"
 #include "platform/FileIO.h"
 #include "platform/Forms.h"
 #include "platform/IniFile.h"
+#include "platform/NetAddress.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "app/TrayIcon.h"
@@ -19,16 +23,20 @@
 // Ownership: the job belongs to its connection's Data slot from the connect
 // handler to the disconnect handler, which alone destroys it. It owns its
 // timer and its output; it only refers to its connection, and uses it for one
-// thing: closing it at the time limit.
+// thing: closing it at the time limit. While it lives it is on the list of
+// open jobs, which the job log reads when the program stops.
 class TSock : public TObject {
  public:
-  // Starts the job: its age counts from here. Opens the output named by
-  // FileName (a failure is silent and drops the job's data at its end) and
-  // loads the header and trailer files whole (a failure raises EInOutError,
-  // and then no job exists and nothing reaches the output).
+  // Starts the job: its age counts from here. Opens the output: a file of
+  // its own in JobDir when that is set, which only comes to exist when the
+  // job is delivered, else the output named by FileName (a failure is silent
+  // and drops the job's data at its end). Loads the header and trailer files
+  // whole (a failure raises EInOutError, and then no job exists, nothing
+  // reaches the output and the job log notes the job as discarded).
   explicit TSock(TCustomWinSocket* Socket);
   // The end of the job: header, received bytes and trailer go to the output
-  // in one write, the output is closed, the timer destroyed. Reports nothing.
+  // in one write, the output is closed, the timer destroyed, and the job log
+  // gets the job's line. Reports nothing.
   ~TSock() override;
 
   // Once a second: closes the connection when the job has outlived the time
@@ -39,6 +47,17 @@ class TSock : public TObject {
   // delivers nothing. For a job that could not hold all of its bytes, which
   // must not be printed as if whole.
   void Discard();
+
+  // An error was seen on the connection (a reset): the job log tells so,
+  // whatever ends the job later.
+  void NoteReset() { FReset = true; }
+
+  // The job log's line for a job still open as the program stops; the job
+  // itself is neither delivered nor destroyed.
+  void LogShutdown();
+  // The first of the open jobs, and the one after this; nullptr at the end.
+  static TSock* FirstOpen();
+  TSock* NextOpen() const { return FNextOpen; }
 
   // The bytes received so far, in arrival order. The listener appends to it.
   TByteString FBuffer;
@@ -55,6 +74,19 @@ class TSock : public TObject {
   std::unique_ptr<TOutputFile> FOutFile;
   TByteString FHeader;
   TByteString FTrailer;
+
+  void Start(TCustomWinSocket* Socket);
+  void Log(const char* End, const std::string& Error, bool Delivered);
+
+  std::string FPeer;        // the peer's address and port
+  TNetAddress FPeerAddress;
+  std::string FOutputName;  // as the log shows it
+  bool FJobFile = false;    // the output is a file of its own in JobDir
+  bool FReset = false;
+  bool FTimeLimit = false;
+  bool FDiscarded = false;
+  TSock* FPrevOpen = nullptr;
+  TSock* FNextOpen = nullptr;
 };
 
 class TMainForm : public TForm {
@@ -62,6 +94,8 @@ class TMainForm : public TForm {
   // Builds the form from its stored settings: the listener, inactive, then
   // the notification-area icon, which shows at once.
   TMainForm();
+  // The job log notes the jobs still open; they are not delivered.
+  ~TMainForm() override;
 
   TServerSocket* ServerSocket1;  // owned by the form
   TTrayIcon* TrayIcon1;          // owned by the form; destroyed before ServerSocket1
@@ -70,6 +104,8 @@ class TMainForm : public TForm {
   void ServerSocket1ClientConnect(TObject* Sender, TCustomWinSocket* Socket);
   void ServerSocket1ClientRead(TObject* Sender, TCustomWinSocket* Socket);
   void ServerSocket1ClientError(TObject* Sender, TCustomWinSocket* Socket, TErrorEvent ErrorEvent, int& ErrorCode);
+  // Whether a peer may print: Allow decides; a refused peer is logged.
+  bool ServerSocket1ClientAllow(TObject* Sender, const TNetAddress& Peer, int PeerPort);
   // Reads the configuration and starts the listener.
   void FormCreate(TObject* Sender);
   // The exit command: asks, and closes the form on OK.
@@ -82,3 +118,16 @@ extern std::string StartDir;
 extern TIniFile* IniFile;  // lives until the process ends
 extern int ConfigPort;
 extern int ConfigTimeOut;  // seconds
+// The peers that may print (Allow); empty: everyone.
+extern TAllowList ConfigAllow;
+// Where each connection's line goes (JobLog); nullptr: nowhere. Lives until
+// the process ends.
+extern TLogFile* JobLog;
+
+// One line of the job log: the time now, then the fields given, each
+// "key=value", a value with blanks, quotes or control characters quoted.
+std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields);
+// The name of a job's own file: arrival time to the millisecond, sequence
+// number and the peer's address, so that names sort by arrival and never
+// collide, with no character that a file system refuses.
+std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer);

@@ -22,6 +22,8 @@ class TOutputFile {
   // then cut to the block's length, so it always holds one whole block.
   // Never throws.
   virtual bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept = 0;
+  // The path a job file got when its block was written; empty otherwise.
+  virtual std::string WrittenName() const { return ""; }
 };
 
 // Opens the named output for writing: the empty name is the standard output,
@@ -29,6 +31,29 @@ class TOutputFile {
 // path, which is created or truncated to zero length now. JobTitle names the
 // job where the output keeps names (the printer's queue).
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle = "");
+
+// A job's own file named Name in the directory Dir. Nothing is created
+// before WriteBlock, which writes the block whole under a temporary name in
+// Dir, closes it and then gives it Name, never replacing a file: when Name is
+// taken meanwhile the file gets Name with "-2", "-3", ... before its
+// extension. An empty block makes no file. A missing or unwritable directory
+// or a failed write makes WriteBlock return false and leaves nothing behind.
+// Never throws.
+std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name);
+
+// A log to which lines are appended: each Append is one write at the file's
+// end as it is then, so lines of several writers never mix. Destroying it
+// closes it; the standard error is never closed.
+class TLogFile {
+ public:
+  virtual ~TLogFile() = default;
+  // Writes Text at the end; false when it was not written whole. Never throws.
+  virtual bool Append(std::string_view Text) noexcept = 0;
+};
+
+// Opens the named file for appending, creating it when missing; "-" is the
+// standard error. Raises EInOutError when the file cannot be opened.
+std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name);
 
 // True when an entry of that name exists and is not a directory. A symbolic
 // link is an entry of its own, whether or not what it names exists.

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ByteString.h"
 #include "platform/Classes.h"
+#include "platform/NetAddress.h"
 
 enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
 
@@ -21,8 +23,11 @@ class TCustomWinSocket : public TObject {
   // the component.
   void* Data = nullptr;
 
-  // The peer's address and port, "a.b.c.d:port"; empty when unknown.
+  // The peer's address and port, "a.b.c.d:port" ("[v6]:port" for IPv6; an
+  // IPv4 peer of a dual-stack listener shows as IPv4); empty when unknown.
   virtual std::string RemoteAddress() const = 0;
+  // The peer's address alone, as RemoteAddress shows it; 0.0.0.0 when unknown.
+  virtual TNetAddress PeerAddress() const { return {}; }
 
   // False once the connection's socket has been closed.
   virtual bool Connected() const = 0;
@@ -63,15 +68,27 @@ class TServerSocket : public TComponent {
   void SetPort(int Value);
 
   bool Active() const;
-  // Listens on IPv4, every local interface, the low 16 bits of Port. Raises
-  // ESocketError and stays inactive when that fails.
+  // Listens on the low 16 bits of Port at the bind address: by default every
+  // local IPv4 address. Raises ESocketError and stays inactive when that
+  // fails; with a bind address set, the message names it.
   void SetActive(bool Value);
+
+  // The local address to listen on, from the next activation: an IPv4 or
+  // IPv6 address; the IPv6 any-address "::" takes IPv4 peers too (dual
+  // stack). Nothing: every IPv4 address.
+  void SetBindAddress(const std::optional<TNetAddress>& Value) { FBindAddress = Value; }
+  const std::optional<TNetAddress>& BindAddress() const { return FBindAddress; }
 
   // The port actually bound while active (the system's choice for port 0).
   int BoundPort() const;
   // Connections in the list, closed ones not yet released included.
   size_t ConnectionCount() const;
 
+  // Asked for every accepted connection before anything else, with the
+  // peer's address (IPv4 for an IPv4-mapped peer) and port. False: the
+  // connection is reset and closed at once, no other handler sees it.
+  // Unset: every connection is served.
+  std::function<bool(TObject* Sender, const TNetAddress& Peer, int PeerPort)> OnClientAllow;
   // Called once per accepted connection, before any other of its events.
   TSocketNotifyEvent OnClientConnect;
   // Called when bytes are waiting on a connection.
@@ -85,5 +102,6 @@ class TServerSocket : public TComponent {
 
  private:
   int FPort = 0;
+  std::optional<TNetAddress> FBindAddress;
   std::unique_ptr<TServerWinSocket> FSocket;
 };

@@ -19,6 +19,7 @@ add_executable(unit_tests
   unit/ErrorTextTest.cpp
   unit/FileIOTest.cpp
   unit/JobTest.cpp
+  unit/NetAddressTest.cpp
   unit/ListenerTest.cpp
   unit/TrayIconTest.cpp
 )

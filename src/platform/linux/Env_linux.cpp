@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <memory>
 
 #include "platform/Env.h"
@@ -67,6 +69,23 @@ class TLinuxEnv final : public TEnv {
 };
 
 }  // namespace
+
+TLocalTime TEnv::Now() {
+  timespec Now{};
+  clock_gettime(CLOCK_REALTIME, &Now);
+  tm Local{};
+  localtime_r(&Now.tv_sec, &Local);
+  TLocalTime Out;
+  Out.Year = Local.tm_year + 1900;
+  Out.Month = Local.tm_mon + 1;
+  Out.Day = Local.tm_mday;
+  Out.Hour = Local.tm_hour;
+  Out.Minute = Local.tm_min;
+  Out.Second = Local.tm_sec;
+  Out.Millisecond = static_cast<int>(Now.tv_nsec / 1000000);
+  Out.OffsetMinutes = static_cast<int>(Local.tm_gmtoff / 60);
+  return Out;
+}
 
 TEnv& SystemEnv() {
   static TLinuxEnv* const Env = new TLinuxEnv();

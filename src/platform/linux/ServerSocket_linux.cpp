@@ -67,7 +67,7 @@ class TServerWinSocket final : public TObject {
   // handler, closes the listening socket.
   ~TServerWinSocket() override;
 
-  void Listen(int Port);
+  void Listen(int Port, const std::optional<TNetAddress>& Bind);
   int BoundPort() const;
   size_t ConnectionCount() const { return FConnections.size(); }
 
@@ -108,11 +108,12 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   // The connection object for the accepted descriptor Fd, which it owns from
   // here on, whatever happens: when the object cannot be made the descriptor
   // is closed, and the result is nullptr (the loop cannot watch the socket)
-  // or std::bad_alloc. Peer is the address accept reported.
-  static TLinuxWinSocket* Create(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) {
+  // or std::bad_alloc. Peer and PeerPort are what accept reported; Known is
+  // false when it reported no address.
+  static TLinuxWinSocket* Create(TServerWinSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known) {
     TLinuxWinSocket* Socket;
     try {
-      Socket = new TLinuxWinSocket(Server, Fd, Peer);
+      Socket = new TLinuxWinSocket(Server, Fd, Peer, PeerPort, Known);
     } catch (...) {
       close(Fd);
       throw;
@@ -133,11 +134,8 @@ class TLinuxWinSocket final : public TCustomWinSocket {
 
   bool Connected() const override { return !FClosed; }
 
-  std::string RemoteAddress() const override {
-    char Text[INET_ADDRSTRLEN] = "";
-    if (FPeer.sin_family != AF_INET || inet_ntop(AF_INET, &FPeer.sin_addr, Text, sizeof Text) == nullptr) return "";
-    return std::string(Text) + ":" + std::to_string(ntohs(FPeer.sin_port));
-  }
+  std::string RemoteAddress() const override { return FKnown ? AddressWithPort(FPeer, FPeerPort) : ""; }
+  TNetAddress PeerAddress() const override { return FPeer; }
 
   size_t ReceiveInto(TByteString& Target) override {
     if (FClosed) return 0;
@@ -208,7 +206,8 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   }
 
  private:
-  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const sockaddr_in& Peer) : FServer(Server), FFd(Fd), FPeer(Peer) {}
+  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known)
+      : FServer(Server), FFd(Fd), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known) {}
   ~TLinuxWinSocket() override = default;
 
   static void OnReleased(uv_handle_t* Handle) {
@@ -269,7 +268,9 @@ class TLinuxWinSocket final : public TCustomWinSocket {
 
   TServerWinSocket* FServer;
   int FFd;
-  sockaddr_in FPeer;
+  TNetAddress FPeer;
+  int FPeerPort;
+  bool FKnown;
   // Bytes the current read event found waiting; 0 outside one.
   int FWaiting = 0;
   uv_poll_t FPoll;
@@ -295,26 +296,46 @@ TServerWinSocket::~TServerWinSocket() {
   if (FFd >= 0) close(FFd);
 }
 
-void TServerWinSocket::Listen(int Port) {
-  const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
+  const bool V6 = Bind && Bind->V6;
+  const int Fd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) throw ESocketError("Can't create new socket");
   // Only so that a restart is not refused while old connections linger in
   // TIME_WAIT; a second listener on the port is still refused.
   const int On = 1;
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_ANY);
-  Address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned>(Port) & 0xFFFFu));
+  const uint16_t PortBits = htons(static_cast<uint16_t>(static_cast<unsigned>(Port) & 0xFFFFu));
+  sockaddr_storage Storage{};
+  socklen_t Length;
+  if (V6) {
+    auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
+    Address.sin6_family = AF_INET6;
+    std::memcpy(&Address.sin6_addr, Bind->Bytes.data(), 16);
+    Address.sin6_port = PortBits;
+    Length = sizeof Address;
+  } else {
+    auto& Address = reinterpret_cast<sockaddr_in&>(Storage);
+    Address.sin_family = AF_INET;
+    if (Bind) std::memcpy(&Address.sin_addr, Bind->Bytes.data(), 4);
+    else Address.sin_addr.s_addr = htonl(INADDR_ANY);
+    Address.sin_port = PortBits;
+    Length = sizeof Address;
+  }
+  // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
+  // its own.
+  const int V6Only = V6 && !Bind->IsAny() ? 1 : 0;
   const char* FailedApi = nullptr;
   if (setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On) != 0) FailedApi = "setsockopt";
-  else if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
+  else if (V6 && setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &V6Only, sizeof V6Only) != 0) FailedApi = "setsockopt";
+  else if (bind(Fd, reinterpret_cast<sockaddr*>(&Storage), Length) != 0) FailedApi = "bind";
   // The largest backlog the system allows: with a short one the kernel
   // completes handshakes it then drops, and peers believe their job arrived.
   else if (listen(Fd, SOMAXCONN) != 0) FailedApi = "listen";
   if (FailedApi != nullptr) {
     const int Code = errno;
     close(Fd);
-    throw ESocketError(SocketErrorMessage(SystemText(Code), Code, FailedApi));
+    std::string Message = SocketErrorMessage(SystemText(Code), Code, FailedApi);
+    if (Bind) Message += ", address '" + Bind->ToString() + "'";
+    throw ESocketError(Message);
   }
   FFd = Fd;
   rlimit Limit{};
@@ -348,10 +369,11 @@ void TServerWinSocket::Listen(int Port) {
 }
 
 int TServerWinSocket::BoundPort() const {
-  sockaddr_in Address{};
+  sockaddr_storage Address{};
   socklen_t Len = sizeof Address;
   if (FFd < 0 || getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
-  return ntohs(Address.sin_port);
+  // The port stands at the same place in both families.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
 }
 
 void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
@@ -392,7 +414,7 @@ void TServerWinSocket::Accept() {
     PauseAccepting();
     return;
   }
-  sockaddr_in Peer{};
+  sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
   const int Fd = accept4(FFd, reinterpret_cast<sockaddr*>(&Peer), &PeerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (Fd < 0) {
@@ -415,9 +437,39 @@ void TServerWinSocket::Accept() {
         throw ESocketError("Asynchronous socket error " + IntToStr(Code));
     }
   }
+  TNetAddress Address;
+  int PeerPort = 0;
+  bool Known = true;
+  if (Peer.ss_family == AF_INET6) {
+    const auto& In6 = reinterpret_cast<const sockaddr_in6&>(Peer);
+    Address.V6 = true;
+    std::memcpy(Address.Bytes.data(), &In6.sin6_addr, 16);
+    Address = Address.Unmapped();
+    PeerPort = ntohs(In6.sin6_port);
+  } else if (Peer.ss_family == AF_INET) {
+    const auto& In4 = reinterpret_cast<const sockaddr_in&>(Peer);
+    std::memcpy(Address.Bytes.data(), &In4.sin_addr, 4);
+    PeerPort = ntohs(In4.sin_port);
+  } else {
+    Known = false;
+  }
+  bool Allowed = true;
+  try {
+    if (FComponent->OnClientAllow) Allowed = FComponent->OnClientAllow(this, Address, PeerPort);
+  } catch (...) {
+    close(Fd);
+    throw;
+  }
+  if (!Allowed) {
+    // Refused: reset at once, so the peer learns it was not served.
+    const linger Abort{1, 0};
+    setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    close(Fd);
+    return;
+  }
   // A connection that cannot be set up is discarded: its descriptor closed,
   // never listed, no handler called. The listener goes on.
-  TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, Fd, Peer);
+  TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, Fd, Address, PeerPort, Known);
   if (Socket == nullptr) return;
   if (!Socket->Watch()) {
     Socket->Abandon();
@@ -508,7 +560,7 @@ void TServerSocket::SetActive(bool Value) {
     return;
   }
   auto Socket = std::make_unique<TServerWinSocket>(this);
-  Socket->Listen(FPort);
+  Socket->Listen(FPort, FBindAddress);
   FSocket = std::move(Socket);
 }
 

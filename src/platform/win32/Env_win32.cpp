@@ -92,6 +92,29 @@ class TWin32Env final : public TEnv {
 
 }  // namespace
 
+TLocalTime TEnv::Now() {
+  SYSTEMTIME Utc{}, Local{};
+  GetSystemTime(&Utc);
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &Utc, &Local)) Local = Utc;
+  FILETIME UtcFile{}, LocalFile{};
+  SystemTimeToFileTime(&Utc, &UtcFile);
+  SystemTimeToFileTime(&Local, &LocalFile);
+  auto Ticks = [](const FILETIME& F) {
+    return static_cast<long long>((static_cast<unsigned long long>(F.dwHighDateTime) << 32) | F.dwLowDateTime);
+  };
+  TLocalTime Out;
+  Out.Year = Local.wYear;
+  Out.Month = Local.wMonth;
+  Out.Day = Local.wDay;
+  Out.Hour = Local.wHour;
+  Out.Minute = Local.wMinute;
+  Out.Second = Local.wSecond;
+  Out.Millisecond = Local.wMilliseconds;
+  // File times count 100 ns.
+  Out.OffsetMinutes = static_cast<int>((Ticks(LocalFile) - Ticks(UtcFile)) / 600000000LL);
+  return Out;
+}
+
 TEnv& SystemEnv() {
   static TWin32Env* const Env = new TWin32Env();
   return *Env;

@@ -184,3 +184,95 @@ std::string GetCurrentDir() {
     Dir.resize(N);  // N is the size needed, the terminating zero included
   }
 }
+
+namespace {
+
+bool WriteAllTo(HANDLE Handle, std::string_view Text) {
+  while (!Text.empty()) {
+    const DWORD Want = static_cast<DWORD>(Text.size() < kMaxRequest ? Text.size() : kMaxRequest);
+    DWORD Done = 0;
+    if (!WriteFile(Handle, Text.data(), Want, &Done, nullptr) || Done == 0) return false;
+    Text.remove_prefix(Done);
+  }
+  return true;
+}
+
+class TWin32JobFile final : public TOutputFile {
+ public:
+  TWin32JobFile(std::string Dir, std::string Name) : FDir(std::move(Dir)), FName(std::move(Name)) {}
+
+  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+    try {
+      if (First.empty() && Second.empty() && Third.empty()) return true;
+      const bool Delimited = !FDir.empty() && (FDir.back() == '\\' || FDir.back() == '/');
+      const std::string Base = FDir.empty() || Delimited ? FDir : FDir + "\\";
+      const std::string Temporary = Base + "." + FName + ".tmp";
+      const HANDLE Handle = CreateFileA(Temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (Handle == INVALID_HANDLE_VALUE) return false;
+      bool Ok = WriteAllTo(Handle, First) && WriteAllTo(Handle, Second) && WriteAllTo(Handle, Third);
+      if (!CloseHandle(Handle)) Ok = false;
+      if (Ok) Ok = Place(Base, Temporary);
+      if (!Ok) DeleteFileA(Temporary.c_str());
+      return Ok;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  std::string WrittenName() const override { return FWritten; }
+
+ private:
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
+  bool Place(const std::string& Base, const std::string& Temporary) {
+    const size_t Dot = FName.rfind('.');
+    const std::string Stem = FName.substr(0, Dot), Extension = Dot == std::string::npos ? "" : FName.substr(Dot);
+    for (int Attempt = 1; Attempt <= 1000; ++Attempt) {
+      const std::string Final =
+          Base + (Attempt == 1 ? FName : Stem + "-" + std::to_string(Attempt) + Extension);
+      if (MoveFileExA(Temporary.c_str(), Final.c_str(), 0)) {
+        FWritten = Final;
+        return true;
+      }
+      const DWORD Code = GetLastError();
+      if (Code != ERROR_ALREADY_EXISTS && Code != ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+  }
+
+  std::string FDir;
+  std::string FName;
+  std::string FWritten;
+};
+
+class TWin32Log final : public TLogFile {
+ public:
+  TWin32Log(HANDLE Handle, bool Owned) : FHandle(Handle), FOwned(Owned) {}
+  ~TWin32Log() override {
+    if (FOwned) CloseHandle(FHandle);
+  }
+  bool Append(std::string_view Text) noexcept override {
+    if (FHandle == nullptr || FHandle == INVALID_HANDLE_VALUE) return false;
+    return WriteAllTo(FHandle, Text);
+  }
+
+ private:
+  HANDLE FHandle;
+  bool FOwned;
+};
+
+}  // namespace
+
+std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
+  return std::make_unique<TWin32JobFile>(Dir, Name);
+}
+
+std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
+  if (Name == "-") return std::make_unique<TWin32Log>(GetStdHandle(STD_ERROR_HANDLE), false);
+  // Append access only: every write lands at the end of the file as it is
+  // then, also with other writers.
+  const HANDLE Handle = CreateFileA(Name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
+  return std::make_unique<TWin32Log>(Handle, true);
+}

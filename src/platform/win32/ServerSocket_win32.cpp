@@ -4,6 +4,7 @@
 // a time. Accepting, receiving and closing are done here, so each accept
 // event is one accept and each read event one receive.
 #include <climits>
+#include <cstring>
 #include <list>
 #include <map>
 #include <new>
@@ -63,7 +64,7 @@ class TServerWinSocket final : public TObject {
   // handler, closes the listening socket.
   ~TServerWinSocket() override;
 
-  void Listen(int Port);
+  void Listen(int Port, const std::optional<TNetAddress>& Bind);
   int BoundPort() const;
   size_t ConnectionCount() const { return FConnections.size(); }
 
@@ -101,8 +102,9 @@ namespace {
 
 class TWin32WinSocket final : public TCustomWinSocket {
  public:
-  TWin32WinSocket(TServerWinSocket* Server, SOCKET Socket, const sockaddr_in& Peer, UINT Message)
-      : FServer(Server), FSocket(Socket), FPeer(Peer), FMessage(Message) {}
+  TWin32WinSocket(TServerWinSocket* Server, SOCKET Socket, const TNetAddress& Peer, int PeerPort, bool Known,
+                  UINT Message)
+      : FServer(Server), FSocket(Socket), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known), FMessage(Message) {}
   ~TWin32WinSocket() override = default;
 
   std::list<TWin32WinSocket*>::iterator FEntry;
@@ -116,10 +118,8 @@ class TWin32WinSocket final : public TCustomWinSocket {
 
   bool Connected() const override { return !FClosed; }
 
-  std::string RemoteAddress() const override {
-    if (FPeer.sin_family != AF_INET) return "";
-    return std::string(inet_ntoa(FPeer.sin_addr)) + ":" + std::to_string(ntohs(FPeer.sin_port));
-  }
+  std::string RemoteAddress() const override { return FKnown ? AddressWithPort(FPeer, FPeerPort) : ""; }
+  TNetAddress PeerAddress() const override { return FPeer; }
 
   size_t ReceiveInto(TByteString& Target) override {
     if (FClosed) return 0;
@@ -219,7 +219,9 @@ class TWin32WinSocket final : public TCustomWinSocket {
 
   TServerWinSocket* FServer;
   SOCKET FSocket;
-  sockaddr_in FPeer;
+  TNetAddress FPeer;
+  int FPeerPort;
+  bool FKnown;
   UINT FMessage;
   bool FClosing = false;
   bool FClosed = false;
@@ -240,7 +242,7 @@ TServerWinSocket::~TServerWinSocket() {
   if (FSocket != INVALID_SOCKET) closesocket(FSocket);
 }
 
-void TServerWinSocket::Listen(int Port) {
+void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
   static const bool Registered = [] {
     WNDCLASSA Class{};
     Class.hInstance = GetModuleHandleA(nullptr);
@@ -256,7 +258,8 @@ void TServerWinSocket::Listen(int Port) {
     return WSAStartup(MAKEWORD(2, 2), &Data) == 0;
   }();
   (void)Started;
-  const SOCKET Socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool V6 = Bind && Bind->V6;
+  const SOCKET Socket = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (Socket == INVALID_SOCKET) throw ESocketError("Can't create new socket");
   ::HWND Window = CreateWindowExA(0, kSocketClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   GetModuleHandleA(nullptr), nullptr);
@@ -264,12 +267,32 @@ void TServerWinSocket::Listen(int Port) {
     closesocket(Socket);
     throw ESocketError("Can't create new socket");
   }
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_ANY);
-  Address.sin_port = htons(static_cast<u_short>(static_cast<unsigned>(Port) & 0xFFFFu));
+  const u_short PortBits = htons(static_cast<u_short>(static_cast<unsigned>(Port) & 0xFFFFu));
+  sockaddr_storage Storage{};
+  int Length;
+  if (V6) {
+    auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
+    Address.sin6_family = AF_INET6;
+    std::memcpy(&Address.sin6_addr, Bind->Bytes.data(), 16);
+    Address.sin6_port = PortBits;
+    Length = sizeof Address;
+  } else {
+    auto& Address = reinterpret_cast<sockaddr_in&>(Storage);
+    Address.sin_family = AF_INET;
+    if (Bind) std::memcpy(&Address.sin_addr, Bind->Bytes.data(), 4);
+    else Address.sin_addr.s_addr = htonl(INADDR_ANY);
+    Address.sin_port = PortBits;
+    Length = sizeof Address;
+  }
+  // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
+  // its own.
+  const DWORD V6Only = V6 && !Bind->IsAny() ? 1 : 0;
   const char* FailedApi = nullptr;
-  if (bind(Socket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) FailedApi = "bind";
+  if (V6 && setsockopt(Socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&V6Only), sizeof V6Only) != 0) {
+    FailedApi = "setsockopt";
+  } else if (bind(Socket, reinterpret_cast<sockaddr*>(&Storage), Length) != 0) {
+    FailedApi = "bind";
+  }
   else if (WSAAsyncSelect(Socket, Window, kAcceptMessage, FD_ACCEPT) != 0) FailedApi = "WSAAsyncSelect";
   // The largest backlog the system allows: with a short one the system
   // completes handshakes it then drops, and peers believe their job arrived.
@@ -278,7 +301,9 @@ void TServerWinSocket::Listen(int Port) {
     const int Code = WSAGetLastError();
     closesocket(Socket);
     DestroyWindow(Window);
-    throw ESocketError(SocketErrorMessage(SystemText(Code), Code, FailedApi));
+    std::string Message = SocketErrorMessage(SystemText(Code), Code, FailedApi);
+    if (Bind) Message += ", address '" + Bind->ToString() + "'";
+    throw ESocketError(Message);
   }
   FSocket = Socket;
   FWindow = Window;
@@ -286,10 +311,11 @@ void TServerWinSocket::Listen(int Port) {
 }
 
 int TServerWinSocket::BoundPort() const {
-  sockaddr_in Address{};
+  sockaddr_storage Address{};
   int Len = sizeof Address;
   if (FSocket == INVALID_SOCKET || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
-  return ntohs(Address.sin_port);
+  // The port stands at the same place in both families.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
 }
 
 LRESULT CALLBACK TServerWinSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
@@ -332,7 +358,7 @@ UINT TServerWinSocket::NextConnectionMessage() {
 }
 
 void TServerWinSocket::Accept() {
-  sockaddr_in Peer{};
+  sockaddr_storage Peer{};
   int PeerLength = sizeof Peer;
   const SOCKET Accepted = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &PeerLength);
   if (Accepted == INVALID_SOCKET) {
@@ -353,9 +379,39 @@ void TServerWinSocket::Accept() {
         throw ESocketError("Asynchronous socket error " + IntToStr(Code));
     }
   }
+  TNetAddress Address;
+  int PeerPort = 0;
+  bool Known = true;
+  if (Peer.ss_family == AF_INET6) {
+    const auto& In6 = reinterpret_cast<const sockaddr_in6&>(Peer);
+    Address.V6 = true;
+    std::memcpy(Address.Bytes.data(), &In6.sin6_addr, 16);
+    Address = Address.Unmapped();
+    PeerPort = ntohs(In6.sin6_port);
+  } else if (Peer.ss_family == AF_INET) {
+    const auto& In4 = reinterpret_cast<const sockaddr_in&>(Peer);
+    std::memcpy(Address.Bytes.data(), &In4.sin_addr, 4);
+    PeerPort = ntohs(In4.sin_port);
+  } else {
+    Known = false;
+  }
+  bool Allowed = true;
+  try {
+    if (FComponent->OnClientAllow) Allowed = FComponent->OnClientAllow(this, Address, PeerPort);
+  } catch (...) {
+    closesocket(Accepted);
+    throw;
+  }
+  if (!Allowed) {
+    // Refused: reset at once, so the peer learns it was not served.
+    const linger Abort{1, 0};
+    setsockopt(Accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Abort), sizeof Abort);
+    closesocket(Accepted);
+    return;
+  }
   TWin32WinSocket* Socket;
   try {
-    Socket = new TWin32WinSocket(this, Accepted, Peer, NextConnectionMessage());
+    Socket = new TWin32WinSocket(this, Accepted, Address, PeerPort, Known, NextConnectionMessage());
     FConnections.push_back(Socket);
   } catch (const std::bad_alloc&) {
     closesocket(Accepted);
@@ -451,7 +507,7 @@ void TServerSocket::SetActive(bool Value) {
     return;
   }
   auto Socket = std::make_unique<TServerWinSocket>(this);
-  Socket->Listen(FPort);
+  Socket->Listen(FPort, FBindAddress);
   FSocket = std::move(Socket);
 }
 

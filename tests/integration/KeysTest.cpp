@@ -1,0 +1,462 @@
+// The optional keys of [Sock] end to end: where the program listens (Bind),
+// who may print (Allow), a file of its own for every job (JobDir) and a line
+// per connection (JobLog). Peers on 127.0.0.1, 127.0.0.2 and ::1.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/ProgramFixture.h"
+
+using namespace std::literals;
+using namespace vxtest;
+
+namespace {
+
+// The listening endpoints of process Pid, from /proc/net/tcp and tcp6, as
+// "a.b.c.d:port" and "[v6]:port".
+std::set<std::string> ListeningEndpoints(pid_t Pid) {
+  const std::set<unsigned long> Inodes = SocketInodes(Pid);
+  std::set<std::string> Out;
+  for (const bool V6 : {false, true}) {
+    std::ifstream Table(V6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string Line;
+    std::getline(Table, Line);
+    while (std::getline(Table, Line)) {
+      std::istringstream Fields(Line);
+      std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
+      unsigned long Inode = 0;
+      if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode) ||
+          Inodes.count(Inode) == 0 || State != "0A") {
+        continue;
+      }
+      // The address is printed as 32-bit words in host order.
+      const std::string Hex = Local.substr(0, Local.find(':'));
+      unsigned char Bytes[16] = {};
+      for (size_t Word = 0; Word < Hex.size() / 8; ++Word) {
+        const uint32_t Value = static_cast<uint32_t>(std::stoul(Hex.substr(Word * 8, 8), nullptr, 16));
+        std::memcpy(Bytes + Word * 4, &Value, 4);
+      }
+      char Text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes, Text, sizeof Text);
+      const int Port = static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16));
+      Out.insert((V6 ? "["s + Text + "]" : std::string(Text)) + ":" + std::to_string(Port));
+    }
+  }
+  return Out;
+}
+
+// A peer on any loopback address, IPv4 or IPv6, from a chosen source address.
+class NetPeer {
+ public:
+  // Connects from From (any address of the system's choice when empty) to
+  // To:Port; Connected() tells whether that worked.
+  NetPeer(const std::string& To, int Port, const std::string& From = "") {
+    const bool V6 = To.find(':') != std::string::npos;
+    sockaddr_storage Address{}, Source{};
+    socklen_t Length = Fill(Address, To, Port, V6);
+    FFd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!From.empty()) {
+      const socklen_t SourceLength = Fill(Source, From, 0, V6);
+      if (bind(FFd, reinterpret_cast<sockaddr*>(&Source), SourceLength) != 0) return;
+    }
+    if (connect(FFd, reinterpret_cast<sockaddr*>(&Address), Length) != 0) return;
+    FConnected = true;
+    sockaddr_storage Local{};
+    socklen_t LocalLength = sizeof Local;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&Local), &LocalLength);
+    FLocalPort = ntohs(reinterpret_cast<sockaddr_in&>(Local).sin_port);
+  }
+  ~NetPeer() {
+    if (FFd >= 0) close(FFd);
+  }
+  NetPeer(const NetPeer&) = delete;
+  NetPeer& operator=(const NetPeer&) = delete;
+
+  bool Connected() const { return FConnected; }
+  int LocalPort() const { return FLocalPort; }
+  bool Send(std::string_view Bytes) { return send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == ssize_t(Bytes.size()); }
+  void Close() {
+    close(FFd);
+    FFd = -1;
+  }
+  void Reset() {
+    const linger Abort{1, 0};
+    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    Close();
+  }
+  // The end the program gave the connection: "closed", "reset" or "" when
+  // it is still open after Timeout.
+  std::string WaitEnd(Ms Timeout) {
+    pollfd P{FFd, POLLIN, 0};
+    if (poll(&P, 1, static_cast<int>(Scaled(Timeout).count())) <= 0) return "";
+    char Byte;
+    const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
+    if (N == 0) return "closed";
+    if (N < 0 && errno == ECONNRESET) return "reset";
+    return "unexpected";
+  }
+
+ private:
+  static socklen_t Fill(sockaddr_storage& Storage, const std::string& Text, int Port, bool V6) {
+    if (V6) {
+      auto& A = reinterpret_cast<sockaddr_in6&>(Storage);
+      A.sin6_family = AF_INET6;
+      A.sin6_port = htons(static_cast<uint16_t>(Port));
+      inet_pton(AF_INET6, Text.c_str(), &A.sin6_addr);
+      return sizeof A;
+    }
+    auto& A = reinterpret_cast<sockaddr_in&>(Storage);
+    A.sin_family = AF_INET;
+    A.sin_port = htons(static_cast<uint16_t>(Port));
+    inet_pton(AF_INET, Text.c_str(), &A.sin_addr);
+    return sizeof A;
+  }
+
+  int FFd = -1;
+  bool FConnected = false;
+  int FLocalPort = 0;
+};
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& Dir) {
+  std::vector<std::string> Out;
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir, Error)) Out.push_back(Entry.path().filename());
+  std::sort(Out.begin(), Out.end());
+  return Out;
+}
+
+class KeysTest : public ProgramFixture {
+ protected:
+  // Starts the program and waits until it listens anywhere, IPv4 or IPv6.
+  ::testing::AssertionResult StartListening() {
+    Launch();
+    if (WaitUntil([&] { return !Program->Running() || !ListeningEndpoints(Program->Pid()).empty(); }, kWait) &&
+        Program->Running()) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the program does not listen; its standard error: " << Stderr();
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> Lines;
+    std::istringstream In(WorkFile("jobs.log").value_or(""));
+    for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+    return Lines;
+  }
+
+  // The log line of the connection from local port PeerPort, once written.
+  std::string LogLineOf(const std::string& PeerAddress, int PeerPort) {
+    const std::string Key = " peer=" + PeerAddress + ":" + std::to_string(PeerPort) + " ";
+    std::string Found;
+    WaitUntil(
+        [&] {
+          for (const std::string& Line : LogLines()) {
+            if (Line.find(Key) != std::string::npos) Found = Line;
+          }
+          return !Found.empty();
+        },
+        Ms(6000));
+    return Found;
+  }
+};
+
+const std::regex kLogTime(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d peer=.*)");
+
+// ---------------------------------------------------------------------------
+// Bind
+
+struct BindCase {
+  const char* Name;
+  std::string Bind;
+  std::set<std::string> Listening;  // with "P" for the port
+  // Peers as address to connect to, address the program sees (the file
+  // name's form), or "" when nothing listens there.
+  std::vector<std::pair<std::string, std::string>> Peers;
+};
+
+void PrintTo(const BindCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
+class BindKey : public KeysTest, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(BindKey, ListensOnlyWhereAskedAndNamesThePeer) {
+  const BindCase& Case = GetParam();
+  std::filesystem::create_directory(InWork("jobs"));
+  WriteIni(SockSection({"Bind=" + Case.Bind, "JobDir=jobs"}));
+  ASSERT_TRUE(StartListening());
+  std::set<std::string> Expected;
+  for (std::string Endpoint : Case.Listening) Expected.insert(Endpoint.replace(Endpoint.find('P'), 1, std::to_string(Port)));
+  EXPECT_EQ(ListeningEndpoints(Program->Pid()), Expected);
+
+  size_t Served = 0;
+  for (const auto& [To, Seen] : Case.Peers) {
+    NetPeer Job(To, Port, To);
+    ASSERT_EQ(Job.Connected(), !Seen.empty()) << "connecting to " << To;
+    if (Seen.empty()) continue;
+    ASSERT_TRUE(Job.Send("to " + To));
+    Job.Close();
+    ++Served;
+    ASSERT_TRUE(WaitUntil([&] { return Names(InWork("jobs")).size() == Served; }, kWait)) << "job to " << To;
+    const std::string Name = Names(InWork("jobs")).back();
+    EXPECT_TRUE(Name.ends_with("-" + Seen + ".prn")) << Name;
+    EXPECT_EQ(WorkFile("jobs/" + Name), "to " + To);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BindKey,
+    ::testing::Values(
+        BindCase{"LoopbackOnly", "127.0.0.1", {"127.0.0.1:P"}, {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", ""}, {"::1", ""}}},
+        BindCase{"SecondLoopback", "127.0.0.2", {"127.0.0.2:P"}, {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", ""}}},
+        BindCase{"EveryIPv4Address", "0.0.0.0", {"0.0.0.0:P"}, {{"127.0.0.2", "127.0.0.2"}, {"::1", ""}}},
+        BindCase{"IPv6LoopbackOnly", "::1", {"[::1]:P"}, {{"::1", "__1"}, {"127.0.0.1", ""}}},
+        BindCase{"DualStack", " :: ", {"[::]:P"}, {{"::1", "__1"}, {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Values that cannot be used
+
+struct BadValueCase {
+  const char* Name;
+  std::string Line;
+  std::string Message;
+  bool Listens;  // whether the program listens all the same
+};
+
+void PrintTo(const BadValueCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
+class BadValue : public KeysTest, public ::testing::WithParamInterface<BadValueCase> {};
+
+TEST_P(BadValue, IsReportedOnceAndNeverListensWiderThanAsked) {
+  const BadValueCase& Case = GetParam();
+  WriteIni(SockSection({"FileName=out.bin", Case.Line}));
+  Launch();
+  ExpectedStderr = "vellarix: " + Case.Message + "\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  std::this_thread::sleep_for(Ms(300));
+  ASSERT_TRUE(Program->Running());
+  if (!Case.Listens) {
+    EXPECT_TRUE(ListeningEndpoints(Program->Pid()).empty());
+    return;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait));
+  Peer Job(Port);
+  ASSERT_TRUE(Job.Send("printed all the same"));
+  Job.Close();
+  EXPECT_TRUE(FileBecomes("out.bin", "printed all the same"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BadValue,
+    ::testing::Values(
+        BadValueCase{"BindNotAnAddress", "Bind=localhost", "Bind \"localhost\" is not an IPv4 or IPv6 address.", false},
+        BadValueCase{"BindWithPrefix", "Bind=127.0.0.1/8", "Bind \"127.0.0.1/8\" is not an IPv4 or IPv6 address.",
+                     false},
+        BadValueCase{"BindNotLocal", "Bind=192.0.2.1",
+                     "Windows socket error: Cannot assign requested address (99), on API 'bind', address '192.0.2.1'",
+                     false},
+        BadValueCase{"AllowPrefixTooLong", "Allow=127.0.0.1, 10.0.0.0/33",
+                     "Allow \"127.0.0.1, 10.0.0.0/33\": \"10.0.0.0/33\" is not an address or a prefix.", false},
+        BadValueCase{"AllowName", "Allow=::1 printserver",
+                     "Allow \"::1 printserver\": \"printserver\" is not an address or a prefix.", false},
+        BadValueCase{"JobLogInMissingDirectory", "JobLog=no-such-dir/jobs.log",
+                     "JobLog \"no-such-dir/jobs.log\" cannot be opened: Invalid filename.", true}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Allow
+
+struct AllowCase {
+  const char* Name;
+  std::string Bind;
+  std::string Allow;
+  std::vector<std::pair<std::string, bool>> Peers;  // source address, served
+};
+
+void PrintTo(const AllowCase& Case, std::ostream* Os) { *Os << Case.Name; }
+
+class AllowKey : public KeysTest, public ::testing::WithParamInterface<AllowCase> {};
+
+// A refused peer is reset at once: its output is not opened (the file keeps
+// the last job), no header file is created, nothing is written.
+TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
+  const AllowCase& Case = GetParam();
+  WriteFileBytes(InWork("out.bin"), "the last job");
+  WriteIni(SockSection({"Bind=" + Case.Bind, "Allow=" + Case.Allow, "FileName=out.bin", "FileNameFirst=head.bin",
+                        "JobLog=jobs.log"}));
+  ASSERT_TRUE(StartListening());
+
+  for (const auto& [From, Served] : Case.Peers) {
+    const std::string To = From.find(':') != std::string::npos ? "::1" : Case.Bind == "::" ? "127.0.0.1" : From;
+    NetPeer Job(To, Port, From);
+    ASSERT_TRUE(Job.Connected()) << From;
+    if (!Served) {
+      // Nothing is sent: a send could meet the reset first and take its
+      // report away.
+      EXPECT_EQ(Job.WaitEnd(kWait), "reset") << From;
+      const std::string Line = LogLineOf(From.find(':') != std::string::npos ? "[" + From + "]" : From, Job.LocalPort());
+      EXPECT_TRUE(Line.ends_with(" bytes=0 end=refused delivered=no")) << Line;
+      EXPECT_EQ(WorkFile("out.bin"), "the last job") << From;
+      EXPECT_FALSE(WorkFileExists("head.bin")) << From;
+      continue;
+    }
+    ASSERT_TRUE(Job.Send("from " + From));
+    Job.Close();
+    EXPECT_TRUE(FileBecomes("out.bin", "from " + From)) << From;
+    EXPECT_TRUE(WorkFileExists("head.bin"));
+    std::filesystem::remove(InWork("head.bin"));
+    WriteFileBytes(InWork("out.bin"), "the last job");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AllowKey,
+    ::testing::Values(AllowCase{"OneAddress", "", "127.0.0.2", {{"127.0.0.1", false}, {"127.0.0.2", true}}},
+                      AllowCase{"Prefix", "127.0.0.1", "127.0.0.0/31", {{"127.0.0.1", true}}},
+                      AllowCase{"PrefixRefuses", "", "10.0.0.0/8,127.0.0.0/31", {{"127.0.0.2", false}, {"127.0.0.1", true}}},
+                      // IPv4 peers of a dual-stack listener match IPv4 entries.
+                      AllowCase{"DualStack", "::", "127.0.0.2, ::1", {{"127.0.0.1", false}, {"127.0.0.2", true}, {"::1", true}}},
+                      AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// JobDir
+
+const std::regex kJobName(R"(^\d{8}-\d{6}\.\d{3}-\d{6}-127\.0\.0\.1\.prn$)");
+
+TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehind) {
+  std::filesystem::create_directory(InWork("jobs"));
+  WriteFileBytes(InWork("out.bin"), "FileName is not used");
+  WriteFileBytes(InWork("head.bin"), "HEAD\0\r\n"s);
+  WriteFileBytes(InWork("trail.bin"), "\r\nTRAIL\xff"s);
+  const std::string Framed = "FileNameFirst=head.bin\nFileNameLast=trail.bin";
+  WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs", "JobLog=jobs.log", Framed}));
+  ASSERT_TRUE(StartListening());
+
+  // Jobs that end in another order than they arrived: names follow arrival.
+  const std::vector<std::string> Payloads = {"first \0 job"s, std::string(200000, 'x'), "third"};
+  std::vector<std::unique_ptr<NetPeer>> Jobs;
+  for (const std::string& Payload : Payloads) {
+    Jobs.push_back(std::make_unique<NetPeer>("127.0.0.1", Port));
+    ASSERT_TRUE(Jobs.back()->Send(Payload));
+    std::this_thread::sleep_for(Ms(30));
+  }
+  for (int I : {2, 0, 1}) Jobs[I]->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Names(InWork("jobs")).size() == 3; }, kWait)) << Names(InWork("jobs")).size();
+  const std::vector<std::string> Files = Names(InWork("jobs"));
+  for (size_t I = 0; I < Files.size(); ++I) {
+    EXPECT_TRUE(std::regex_match(Files[I], kJobName)) << Files[I];
+    EXPECT_NE(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()).find(" output=jobs/" + Files[I] + " delivered=yes"), std::string::npos);
+    EXPECT_EQ(WorkFile("jobs/" + Files[I]), "HEAD\0\r\n"s + Payloads[I] + "\r\nTRAIL\xff"s) << Files[I];
+  }
+  EXPECT_EQ(WorkFile("out.bin"), "FileName is not used");
+
+  // An empty block (no bytes, no header, no trailer) makes no file.
+  WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
+  Peer(Port).Close();
+  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() == 4; }, kWait));
+  EXPECT_TRUE(LogLines().back().ends_with(" bytes=0 end=closed output=none delivered=yes")) << LogLines().back();
+  // A missing directory drops the job silently.
+  WriteIni(SockSection({"FileName=out.bin", "JobDir=no-such-dir"}));
+  {
+    Peer Job(Port);
+    ASSERT_TRUE(Job.Send("dropped"));
+    Job.Close();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() == 5; }, kWait));
+  EXPECT_TRUE(std::regex_search(LogLines().back(), std::regex(R"( bytes=7 end=closed output=no-such-dir/\S+\.prn delivered=no$)")))
+      << LogLines().back();
+  // A job still open when the program stops leaves nothing behind.
+  WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
+  Peer Open(Port);
+  ASSERT_TRUE(Open.Send(std::string(100000, 'o')));
+  std::this_thread::sleep_for(Ms(300));
+  const auto Status = Stop(SIGTERM);
+  EXPECT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+  EXPECT_EQ(Names(InWork("jobs")), Files);
+  EXPECT_FALSE(WorkFileExists("no-such-dir"));
+  EXPECT_EQ(WorkFile("out.bin"), "FileName is not used");
+}
+
+// ---------------------------------------------------------------------------
+// JobLog
+
+TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
+  std::filesystem::create_directory(InWork("head.d"));
+  WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
+  ASSERT_TRUE(StartListening());
+
+  NetPeer Closed("127.0.0.1", Port);
+  ASSERT_TRUE(Closed.Send("abc"));
+  Closed.Close();
+  NetPeer Refused("127.0.0.2", Port, "127.0.0.2");
+  EXPECT_EQ(Refused.WaitEnd(kWait), "reset");
+  NetPeer Reset("127.0.0.1", Port);
+  ASSERT_TRUE(Reset.Send("xy"));
+  std::this_thread::sleep_for(Ms(100));
+  Reset.Reset();
+  NetPeer Silent("127.0.0.1", Port);
+  ASSERT_TRUE(Silent.Send("t"));
+
+  const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
+  EXPECT_TRUE(std::regex_match(Closing, kLogTime)) << Closing;
+  EXPECT_TRUE(Closing.ends_with(" bytes=3 end=closed output=out.bin delivered=yes")) << Closing;
+  EXPECT_TRUE(LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused delivered=no"));
+  // A reset job waits for the time limit; its line still says it was reset.
+  EXPECT_TRUE(LogLineOf("127.0.0.1", Reset.LocalPort()).ends_with(" bytes=2 end=reset output=out.bin delivered=yes"));
+  EXPECT_TRUE(
+      LogLineOf("127.0.0.1", Silent.LocalPort()).ends_with(" bytes=1 end=time-limit output=out.bin delivered=yes"));
+  EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
+
+  // A job that cannot start, and an output that fails.
+  WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log",
+                        "FileNameFirst=head.d"}));
+  NetPeer Discarded("127.0.0.1", Port);
+  EXPECT_NE(Discarded.WaitEnd(kWait), "");
+  ExpectedStderr = "vellarix: File access denied.\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  EXPECT_TRUE(LogLineOf("127.0.0.1", Discarded.LocalPort())
+                  .ends_with(" bytes=0 end=discarded error=\"File access denied\" output=out.bin delivered=no"));
+  WriteIni(SockSection({"FileName=no-such-dir/out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
+  NetPeer Failing("127.0.0.1", Port);
+  ASSERT_TRUE(Failing.Send("lost"));
+  Failing.Close();
+  EXPECT_TRUE(LogLineOf("127.0.0.1", Failing.LocalPort())
+                  .ends_with(" bytes=4 end=closed output=no-such-dir/out.bin delivered=no"));
+
+  // Jobs open at the end.
+  WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
+  NetPeer Open("127.0.0.1", Port);
+  ASSERT_TRUE(Open.Send("open"));
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+  EXPECT_TRUE(LogLineOf("127.0.0.1", Open.LocalPort()).ends_with(" bytes=4 end=shutdown output=out.bin delivered=no"));
+  EXPECT_EQ(LogLines().size(), 7u);
+  for (const std::string& Line : LogLines()) EXPECT_TRUE(std::regex_match(Line, kLogTime)) << Line;
+}
+
+TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
+  // /dev/full takes no byte: every line is lost, every job printed.
+  for (const std::string Log : {"-", "/dev/full"}) {
+    WriteIni(SockSection({"FileName=out.bin", "JobLog=" + Log}));
+    ASSERT_TRUE(StartListening());
+    NetPeer Job("127.0.0.1", Port);
+    ASSERT_TRUE(Job.Send("printed " + Log));
+    Job.Close();
+    EXPECT_TRUE(FileBecomes("out.bin", "printed " + Log));
+    EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+    const std::string Err = Stderr();
+    if (Log == "-") {
+      EXPECT_TRUE(std::regex_match(Err, std::regex(R"(time=\S+ peer=127\.0\.0\.1:\d+ bytes=9 end=closed output=out\.bin delivered=yes\n)")))
+          << Err;
+    } else {
+      EXPECT_EQ(Err, "");
+    }
+  }
+  ExpectedStderr = Stderr();
+}
+
+}  // namespace
