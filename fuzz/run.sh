@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-60}"
 shift || true
 FUZZERS=("$@")
-((${#FUZZERS[@]})) || FUZZERS=(fuzz_ini fuzz_listener fuzz_trayicon)
+((${#FUZZERS[@]})) || FUZZERS=(fuzz_allow fuzz_ini fuzz_listener fuzz_trayicon)
 BUILD_DIR="${VELLARIX_FUZZ_BUILD:-build-fuzz}"
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DVELLARIX_FUZZ=ON -DVELLARIX_TESTS=OFF >/dev/null
