@@ -114,7 +114,6 @@ TSock::TSock(TCustomWinSocket* Socket)
 
 void TSock::Start(TCustomWinSocket* Socket) {
   assert(Socket != nullptr && IniFile != nullptr);
-  const TLocalTime Arrival = TEnv::Current().Now();
   const unsigned Sequence = ++JobSequence;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
@@ -125,7 +124,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
     const std::string JobDir = IniFile->ReadString("Sock", "JobDir", "");
     if (!JobDir.empty()) {
       // Nothing is created in the directory until the job is delivered.
-      const std::string Name = JobFileName(Arrival, Sequence, FPeerAddress);
+      const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
       const bool Delimited = JobDir.back() == '/' || JobDir.back() == PathDelim;
       FOutputName = Delimited ? JobDir + Name : JobDir + PathDelim + Name;
       FOutFile = OpenJobFile(JobDir, Name);

@@ -75,13 +75,31 @@ bool ResetLooksLikeClose() {
 
 class Peer {
  public:
-  explicit Peer(int Port) : FSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+  // To 127.0.0.1, or To; from the address From when given. Expect: whether
+  // the connection must succeed.
+  explicit Peer(int Port, const char* To = nullptr, const char* From = nullptr, bool Expect = true)
+      : FSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+    if (From != nullptr) {
+      sockaddr_in S{};
+      S.sin_family = AF_INET;
+      S.sin_addr.s_addr = inet_addr(From);
+      EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&S), sizeof S), 0) << WSAGetLastError();
+    }
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_port = htons(static_cast<u_short>(Port));
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A), 0) << WSAGetLastError();
+    A.sin_addr.s_addr = To != nullptr ? inet_addr(To) : htonl(INADDR_LOOPBACK);
+    FConnected = connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
+    if (Expect) {
+      EXPECT_TRUE(FConnected) << WSAGetLastError();
+    }
+    sockaddr_in L{};
+    int Len = sizeof L;
+    getsockname(FSocket, reinterpret_cast<sockaddr*>(&L), &Len);
+    FLocalPort = ntohs(L.sin_port);
   }
+  bool Connected() const { return FConnected; }
+  int LocalPort() const { return FLocalPort; }
   ~Peer() {
     if (FSocket != INVALID_SOCKET) closesocket(FSocket);
   }
@@ -108,6 +126,8 @@ class Peer {
 
  private:
   SOCKET FSocket;
+  bool FConnected = false;
+  int FLocalPort = 0;
 };
 
 struct Found {
@@ -397,6 +417,81 @@ TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
   DWORD Code = 99;
   GetExitCodeProcess(Process.hProcess, &Code);
   EXPECT_EQ(Code, 0u);
+}
+
+// The optional keys: Bind, Allow, JobDir and JobLog.
+
+TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd) {
+  WriteAll(Path("job.out"), "the last job");
+  Start("TimeOut=600\r\nBind=127.0.0.1\r\nAllow=127.0.0.2\r\nFileName=job.out\r\nFileNameFirst=head\r\n"
+        "JobLog=jobs.log\r\n");
+  WaitStarted();
+  // Nothing listens on the other loopback address.
+  Peer Elsewhere(Port, "127.0.0.2", nullptr, false);
+  EXPECT_FALSE(Elsewhere.Connected());
+  // A peer that Allow does not name is reset: no output opened, no header
+  // file made.
+  Peer Refused(Port);
+  EXPECT_TRUE(WaitFor([&] { return Refused.SeesEnd(); }, 5000)) << "the refused connection stays open";
+  Sleep(300);
+  EXPECT_TRUE(FileIs("job.out", "the last job"));
+  EXPECT_FALSE(std::filesystem::exists(Path("head")));
+  Peer Allowed(Port, "127.0.0.1", "127.0.0.2");
+  Allowed.Send("allowed");
+  Allowed.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "allowed"); }, 5000)) << ReadAll(Path("job.out"));
+  Peer Open(Port, "127.0.0.1", "127.0.0.2");
+  Open.Send("open");
+  Sleep(300);
+  Stop();
+  const std::string Log = ReadAll(Path("jobs.log"));
+  const std::string Lines[] = {
+      " peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) + " bytes=0 end=refused delivered=no\n",
+      " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) + " bytes=7 end=closed output=job.out delivered=yes\n",
+      " peer=127.0.0.2:" + std::to_string(Open.LocalPort()) + " bytes=4 end=shutdown output=job.out delivered=no\n"};
+  size_t At = 0;
+  for (const std::string& Line : Lines) {
+    EXPECT_EQ(Log.compare(At, 5, "time="), 0) << Log;
+    const size_t Found = Log.find(Line, At);
+    ASSERT_NE(Found, std::string::npos) << Line << " not in\n" << Log;
+    EXPECT_EQ(Found, At + 34) << "time=YYYY-MM-DDThh:mm:ss.mmm+hh:mm before each line:\n" << Log;
+    At = Found + Line.size();
+  }
+  EXPECT_EQ(At, Log.size()) << Log;
+}
+
+TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
+  std::filesystem::create_directory(Path("jobs"));
+  WriteAll(Path("head"), "H\r\n");
+  WriteAll(Path("job.out"), "unused");
+  Start("TimeOut=600\r\nFileName=job.out\r\nJobDir=jobs\r\nFileNameFirst=head\r\n");
+  WaitStarted();
+  for (const char* Data : {"first", "second"}) {
+    Peer P(Port);
+    P.Send(Data);
+    P.Close();
+    Sleep(50);
+  }
+  auto Names = [&] {
+    std::vector<std::string> Out;
+    for (const auto& Entry : std::filesystem::directory_iterator(Path("jobs"))) Out.push_back(Entry.path().filename().string());
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return Names().size() == 2; }, 5000)) << Names().size();
+  const std::vector<std::string> Files = Names();
+  for (size_t I = 0; I < 2; ++I) {
+    EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123-000042-127.0.0.1.prn").size()) << Files[I];
+    EXPECT_TRUE(Files[I].ends_with("-127.0.0.1.prn")) << Files[I];
+    EXPECT_EQ(ReadAll(Path("jobs\\" + Files[I])), I == 0 ? "H\r\nfirst" : "H\r\nsecond");
+  }
+  // An empty block makes no file.
+  WriteAll(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\nJobDir=jobs\r\n");
+  Peer(Port).Close();
+  Sleep(500);
+  EXPECT_EQ(Names(), Files);
+  EXPECT_TRUE(FileIs("job.out", "unused"));
+  Stop();
 }
 
 int main(int argc, char** argv) {
