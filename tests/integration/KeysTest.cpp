@@ -3,7 +3,6 @@
 // per connection (JobLog). Peers on 127.0.0.1, 127.0.0.2 and ::1.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +119,22 @@ class NetPeer {
   int FLocalPort = 0;
 };
 
+// Whether Text has the shape Shape: '#' stands for a digit, '~' for '+' or
+// '-', '*' for any run of characters; anything else for itself.
+bool Shaped(std::string_view Text, std::string_view Shape) {
+  if (Shape.empty()) return Text.empty();
+  if (Shape[0] == '*') {
+    for (size_t Skip = 0; Skip <= Text.size(); ++Skip) {
+      if (Shaped(Text.substr(Skip), Shape.substr(1))) return true;
+    }
+    return false;
+  }
+  if (Text.empty()) return false;
+  const char C = Text[0];
+  const bool Fits = Shape[0] == '#' ? C >= '0' && C <= '9' : Shape[0] == '~' ? C == '+' || C == '-' : C == Shape[0];
+  return Fits && Shaped(Text.substr(1), Shape.substr(1));
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> Names(const std::string& Dir) {
   std::vector<std::string> Out;
@@ -164,7 +179,7 @@ class KeysTest : public ProgramFixture {
   }
 };
 
-const std::regex kLogTime(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d peer=.*)");
+const char kLogLine[] = "time=####-##-##T##:##:##.###~##:## peer=*";
 
 // ---------------------------------------------------------------------------
 // Bind
@@ -325,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // JobDir
 
-const std::regex kJobName(R"(^\d{8}-\d{6}\.\d{3}-\d{6}-127\.0\.0\.1\.prn$)");
+const char kJobName[] = "########-######.###-######-127.0.0.1.prn";
 
 TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehind) {
   std::filesystem::create_directory(InWork("jobs"));
@@ -348,7 +363,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   ASSERT_TRUE(WaitUntil([&] { return Names(InWork("jobs")).size() == 3; }, kWait)) << Names(InWork("jobs")).size();
   const std::vector<std::string> Files = Names(InWork("jobs"));
   for (size_t I = 0; I < Files.size(); ++I) {
-    EXPECT_TRUE(std::regex_match(Files[I], kJobName)) << Files[I];
+    EXPECT_TRUE(Shaped(Files[I], kJobName)) << Files[I];
     EXPECT_NE(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()).find(" output=jobs/" + Files[I] + " delivered=yes"), std::string::npos);
     EXPECT_EQ(WorkFile("jobs/" + Files[I]), "HEAD\0\r\n"s + Payloads[I] + "\r\nTRAIL\xff"s) << Files[I];
   }
@@ -367,7 +382,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
     Job.Close();
   }
   ASSERT_TRUE(WaitUntil([&] { return LogLines().size() == 5; }, kWait));
-  EXPECT_TRUE(std::regex_search(LogLines().back(), std::regex(R"( bytes=7 end=closed output=no-such-dir/\S+\.prn delivered=no$)")))
+  EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=7 end=closed output=no-such-dir/*.prn delivered=no"))
       << LogLines().back();
   // A job still open when the program stops leaves nothing behind.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
@@ -402,7 +417,7 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   ASSERT_TRUE(Silent.Send("t"));
 
   const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
-  EXPECT_TRUE(std::regex_match(Closing, kLogTime)) << Closing;
+  EXPECT_TRUE(Shaped(Closing, kLogLine)) << Closing;
   EXPECT_TRUE(Closing.ends_with(" bytes=3 end=closed output=out.bin delivered=yes")) << Closing;
   EXPECT_TRUE(LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused delivered=no"));
   // A reset job waits for the time limit; its line still says it was reset.
@@ -435,7 +450,7 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
   EXPECT_TRUE(LogLineOf("127.0.0.1", Open.LocalPort()).ends_with(" bytes=4 end=shutdown output=out.bin delivered=no"));
   EXPECT_EQ(LogLines().size(), 7u);
-  for (const std::string& Line : LogLines()) EXPECT_TRUE(std::regex_match(Line, kLogTime)) << Line;
+  for (const std::string& Line : LogLines()) EXPECT_TRUE(Shaped(Line, kLogLine)) << Line;
 }
 
 TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
@@ -450,7 +465,7 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
     EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
     const std::string Err = Stderr();
     if (Log == "-") {
-      EXPECT_TRUE(std::regex_match(Err, std::regex(R"(time=\S+ peer=127\.0\.0\.1:\d+ bytes=9 end=closed output=out\.bin delivered=yes\n)")))
+      EXPECT_TRUE(Shaped(Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes\n"))
           << Err;
     } else {
       EXPECT_EQ(Err, "");
