@@ -10,7 +10,9 @@
 #      its WorkingDirectory, with its umask and a bare environment, on a test
 #      Vellarix.Ini (a free 127.0.0.1 port, a header and a trailer, output
 #      in the service's writable directory); a job sent with nc comes back
-#      framed, and SIGTERM ends the program with exit code 0;
+#      framed, a second one goes to "prn" (the CUPS module), and SIGTERM ends
+#      the program with exit code 0; under strace, every system call it made
+#      is one the unit's SystemCallFilter allows;
 #   6. apt-get remove keeps /etc/vellarix/Vellarix.Ini and the user; purge
 #      leaves nothing: no file, no user or group, no directory, no unit state.
 # Without systemd as PID 1 the units themselves are checked only by
@@ -149,13 +151,23 @@ printf '[Sock]\nPort=%s\nTimeOut=30\nFileName=/var/lib/vellarix/test-job.prn\nFi
 printf '\033E' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-head.bin >/dev/null
 printf '\f' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-trail.bin >/dev/null
 step "running '$exec_start' as $user in $workdir on 127.0.0.1:$port"
-$SUDO env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/var/lib/vellarix USER="$user" LOGNAME="$user" \
+# Under strace where the system allows it, to check the system calls against
+# the unit's filter. CUPS_SERVER names no server, so a job for "prn" loads
+# the CUPS module and asks for a printer but never prints on this machine.
+tracer=()
+if strace -f -qq -o /dev/null true 2>/dev/null; then
+  tracer=(strace -f -qq -o /tmp/vellarix-service.trace)
+fi
+$SUDO "${tracer[@]}" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/var/lib/vellarix USER="$user" \
+  LOGNAME="$user" CUPS_SERVER=/nonexistent/cups.sock \
   setpriv --reuid="$user" --regid="${group:-$user}" --init-groups --no-new-privs \
   sh -c 'umask "$1"; cd "$2" && exec $3' sh "${umask_value:-0022}" "$workdir" "$exec_start" \
   2>/tmp/vellarix-service.err &
 pid=$!
+target=$pid
 for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  if ((${#tracer[@]})); then target=$(pgrep -P "$pid" | head -1 || true); fi
+  [[ -n $target ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended at start: $(cat /tmp/vellarix-service.err)"
   sleep 0.1
 done
@@ -169,12 +181,41 @@ for _ in $(seq 50); do
 done
 [[ $got == "$expected" ]] || fail "job read back as [$got], expected [$expected]"
 [[ $($SUDO stat -c %U /var/lib/vellarix/test-job.prn) == vellarix ]] || fail "the output is not the service user's"
-kill -TERM "$pid"
+# The next connection reads the output's name anew: the system printer.
+$SUDO sed -i 's/^FileName=.*/FileName=prn/' /etc/vellarix/Vellarix.Ini
+printf 'For the printer\r\n' | nc -N 127.0.0.1 "$port" || fail "nc could not send the second job"
+sleep 1
+kill -TERM "$target"
 code=0
 wait "$pid" || code=$?
 pid=""
 [[ $code -eq 0 ]] || fail "exit code $code after SIGTERM"
 [[ ! -s /tmp/vellarix-service.err ]] || fail "the program wrote to standard error: $(cat /tmp/vellarix-service.err)"
+if ((${#tracer[@]})); then
+  # Every system call the program made (from its own start on) is one the
+  # unit's SystemCallFilter allows, and no mapping was writable and
+  # executable at once (MemoryDenyWriteExecute).
+  expand_set() {
+    systemd-analyze syscall-filter "$1" | tail -n +2 | sed 's/^ *//' | grep -v '^#' | while read -r name; do
+      case $name in @*) expand_set "$name" ;; [a-z]*) echo "$name" ;; esac
+    done
+  }
+  trace=$(sed -n '\|execve("/usr/bin/vellarix"|,$p' /tmp/vellarix-service.trace)
+  [[ -n $trace ]] || fail "no trace of the program"
+  grep -q 'vellarix-printer.so' <<<"$trace" || fail "the CUPS module was not loaded for prn"
+  used=$(sed -E 's/^[0-9]+ +//; s/\(.*//' <<<"$trace" | grep -E '^[a-z_0-9]+$' | sort -u)
+  allowed=$(expand_set @system-service | sort -u)
+  privileged=$(expand_set @privileged | sort -u)
+  outside=$(comm -23 <(echo "$used") <(echo "$allowed"))
+  [[ -z $outside ]] || fail "system calls outside @system-service: $outside"
+  denied=$(comm -12 <(echo "$used") <(echo "$privileged"))
+  [[ -z $denied ]] || fail "system calls in @privileged: $denied"
+  ! grep -q 'PROT_WRITE|PROT_EXEC\|PROT_EXEC|PROT_WRITE' <<<"$trace" || fail "a writable and executable mapping"
+  step "$(wc -l <<<"$used") system calls, all allowed by the unit's filter"
+  $SUDO rm -f /tmp/vellarix-service.trace
+else
+  step "strace unavailable: system calls not checked"
+fi
 restore_ini
 cmp -s /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini not restored"
 
