@@ -59,7 +59,8 @@ cat /tmp/vellarix-lintian.log
 # 3. Install into the running system (a leftover of an earlier run goes first).
 restore_ini() {
   $SUDO cp /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini
-  $SUDO rm -f /var/lib/vellarix/test-head.bin /var/lib/vellarix/test-trail.bin /var/lib/vellarix/test-job.prn
+  $SUDO rm -f /var/lib/vellarix/test-head.bin /var/lib/vellarix/test-trail.bin /var/lib/vellarix/test-job.prn \
+    /var/lib/vellarix/test-jobs.log
 }
 cleanup() {
   [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null || true
@@ -79,7 +80,7 @@ manpage=$(man -w vellarix) || fail "man -w vellarix finds no page"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings vellarix 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "man vellarix warns: $warnings"
 page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man vellarix 2>/dev/null)  # not a terminal: plain text
-for key in Port TimeOut FileName FileNameFirst FileNameLast DISPLAY PRINTER LPDEST CUPS_SERVER SIGTERM socket://; do
+for key in Port TimeOut FileName FileNameFirst FileNameLast Bind Allow JobDir JobLog DISPLAY PRINTER LPDEST CUPS_SERVER SIGTERM socket://; do
   grep -q -- "$key" <<<"$page" || fail "the manual page does not mention $key"
 done
 files=(/usr/bin/vellarix "/usr/lib/$triplet/vellarix/vellarix-printer.so" "/usr/lib/$triplet/vellarix/vellarix-desktop.so"
@@ -98,7 +99,7 @@ done
 [[ $(head -c 8 /usr/share/icons/hicolor/32x32/apps/vellarix.png | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] || fail "the icon is no PNG"
 dpkg-query -W -f='${Conffiles}\n' vellarix | grep -q " /etc/vellarix/Vellarix.Ini " || fail "Vellarix.Ini is not a conffile"
 # The shipped configuration documents every key.
-for key in Port TimeOut FileName FileNameFirst FileNameLast; do
+for key in Port TimeOut FileName FileNameFirst FileNameLast Bind Allow JobDir JobLog; do
   grep -q "^; $key:" /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini does not document $key"
 done
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd vellarix) || fail "no user vellarix"
@@ -146,7 +147,7 @@ done
 $SUDO cp /etc/vellarix/Vellarix.Ini /tmp/vellarix-shipped.ini
 # Header and trailer are opened for writing too: they live in the service's
 # own directory, owned by its user.
-printf '[Sock]\nPort=%s\nTimeOut=30\nFileName=/var/lib/vellarix/test-job.prn\nFileNameFirst=/var/lib/vellarix/test-head.bin\nFileNameLast=/var/lib/vellarix/test-trail.bin\n' "$port" |
+printf '[Sock]\nPort=%s\nBind=127.0.0.1\nTimeOut=30\nFileName=/var/lib/vellarix/test-job.prn\nFileNameFirst=/var/lib/vellarix/test-head.bin\nFileNameLast=/var/lib/vellarix/test-trail.bin\nJobLog=/var/lib/vellarix/test-jobs.log\n' "$port" |
   $SUDO tee /etc/vellarix/Vellarix.Ini >/dev/null
 printf '\033E' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-head.bin >/dev/null
 printf '\f' | $SUDO setpriv --reuid="$user" --regid="${group:-$user}" --init-groups tee /var/lib/vellarix/test-trail.bin >/dev/null
@@ -191,6 +192,12 @@ wait "$pid" || code=$?
 pid=""
 [[ $code -eq 0 ]] || fail "exit code $code after SIGTERM"
 [[ ! -s /tmp/vellarix-service.err ]] || fail "the program wrote to standard error: $(cat /tmp/vellarix-service.err)"
+# The job log, in the service's directory: both jobs (besides the probes
+# that waited for the listener), the one to prn undelivered for want of a
+# server.
+log=$($SUDO cat /var/lib/vellarix/test-jobs.log)
+grep -q ' bytes=29 end=closed output=/var/lib/vellarix/test-job.prn delivered=yes$' <<<"$log" || fail "job log: $log"
+grep -q ' bytes=17 end=closed output=prn delivered=no$' <<<"$log" || fail "job log: $log"
 if ((${#tracer[@]})); then
   # Every system call the program made (from its own start on) is one the
   # unit's SystemCallFilter allows, and no mapping was writable and
