@@ -1,13 +1,11 @@
-// The one libuv loop of the process, the guard every libuv callback runs
-// program code in, and the descriptors kept free for a connection. Internal
-// to the Linux realisation.
+// The one libuv loop of the process and the descriptors kept free for a
+// connection; the guard every libuv callback runs program code in comes with
+// it. Internal to the Linux realisation.
 #pragma once
 
 #include <uv.h>
 
-#include <exception>
-
-#include "platform/Forms.h"
+#include "platform/Guarded.h"
 
 namespace sys {
 
@@ -25,20 +23,6 @@ uv_loop_t* MainLoop();
 // printer's module and server). A connection is accepted only while that many
 // remain free, so that no job fails to start for want of one.
 constexpr int kDescriptorReserve = 4;
-
-// Runs F and passes any exception that escapes it to the application's
-// error display, so that no exception crosses a libuv frame.
-template <class F>
-void Guarded(F&& Fn) noexcept {
-  try {
-    Fn();
-  } catch (...) {
-    try {
-      Application->HandleException(std::current_exception());
-    } catch (...) {
-    }
-  }
-}
 
 // Converts a libuv error (a negated errno) into a positive system code.
 inline int SystemCode(int UvError) { return UvError < 0 ? -UvError : UvError; }
