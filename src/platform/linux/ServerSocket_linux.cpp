@@ -20,6 +20,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
+#include "platform/ServerWinSocket.h"
 #include "platform/linux/Loop.h"
 
 namespace {
@@ -60,21 +61,16 @@ size_t OpenDescriptors(size_t Fallback) {
 // The listening socket. Owns the connection objects: each stays in FConnections
 // from its accept until its release, which the loop carries out in the poll
 // handle's close callback.
-class TServerWinSocket final : public TObject {
+class TLinuxServerSocket final : public TServerWinSocket {
  public:
-  explicit TServerWinSocket(TServerSocket* Component);
+  explicit TLinuxServerSocket(TServerSocket* Component);
   // Stops the listener's events, releases every connection without calling a
   // handler, closes the listening socket.
-  ~TServerWinSocket() override;
+  ~TLinuxServerSocket() override;
 
-  void Listen(int Port, const std::optional<TNetAddress>& Bind);
-  int BoundPort() const;
-  size_t ConnectionCount() const { return FConnections.size(); }
-
-  void FireConnect(TLinuxWinSocket* Socket);
-  void FireRead(TLinuxWinSocket* Socket);
-  void FireDisconnect(TLinuxWinSocket* Socket);
-  int FireError(TLinuxWinSocket* Socket, TErrorEvent Event, int Code);
+  void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
+  int BoundPort() const override;
+  size_t ConnectionCount() const override { return FConnections.size(); }
 
   // A connection's release: it leaves the list, and accepting resumes if it
   // was paused for lack of descriptors.
@@ -89,7 +85,6 @@ class TServerWinSocket final : public TObject {
   void PauseAccepting();
   void ResumeAccepting();
 
-  TServerSocket* FComponent;
   int FFd = -1;
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
@@ -110,7 +105,8 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   // is closed, and the result is nullptr (the loop cannot watch the socket)
   // or std::bad_alloc. Peer and PeerPort are what accept reported; Known is
   // false when it reported no address.
-  static TLinuxWinSocket* Create(TServerWinSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known) {
+  static TLinuxWinSocket* Create(TLinuxServerSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort,
+                                 bool Known) {
     TLinuxWinSocket* Socket;
     try {
       Socket = new TLinuxWinSocket(Server, Fd, Peer, PeerPort, Known);
@@ -206,7 +202,7 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   }
 
  private:
-  TLinuxWinSocket(TServerWinSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known)
+  TLinuxWinSocket(TLinuxServerSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known)
       : FServer(Server), FFd(Fd), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known) {}
   ~TLinuxWinSocket() override = default;
 
@@ -266,7 +262,7 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     if (ErrorCode != 0) throw ESocketError("Asynchronous socket error " + IntToStr(ErrorCode));
   }
 
-  TServerWinSocket* FServer;
+  TLinuxServerSocket* FServer;
   int FFd;
   TNetAddress FPeer;
   int FPeerPort;
@@ -280,9 +276,9 @@ class TLinuxWinSocket final : public TCustomWinSocket {
 
 }  // namespace
 
-TServerWinSocket::TServerWinSocket(TServerSocket* Component) : FComponent(Component) {}
+TLinuxServerSocket::TLinuxServerSocket(TServerSocket* Component) : TServerWinSocket(Component) {}
 
-TServerWinSocket::~TServerWinSocket() {
+TLinuxServerSocket::~TLinuxServerSocket() {
   if (FPoll != nullptr) {
     uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
   }
@@ -296,7 +292,7 @@ TServerWinSocket::~TServerWinSocket() {
   if (FFd >= 0) close(FFd);
 }
 
-void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
+void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
   const bool V6 = Bind && Bind->V6;
   const int Fd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (Fd < 0) throw ESocketError("Can't create new socket");
@@ -363,12 +359,12 @@ void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) 
     Timer->data = this;
     *Slot = Timer;
   }
-  if (const int E = uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent); E != 0) {
+  if (const int E = uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent); E != 0) {
     throw Failed(E, "uv_poll_start");
   }
 }
 
-int TServerWinSocket::BoundPort() const {
+int TLinuxServerSocket::BoundPort() const {
   sockaddr_storage Address{};
   socklen_t Len = sizeof Address;
   if (FFd < 0 || getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
@@ -376,13 +372,13 @@ int TServerWinSocket::BoundPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
 }
 
-void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
-  auto* Self = static_cast<TServerWinSocket*>(Handle->data);
+void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
+  auto* Self = static_cast<TLinuxServerSocket*>(Handle->data);
   sys::Guarded([&] {
     if (Status < 0) {
       // libuv stopped watching the socket; keep listening (or try again
       // shortly when even that fails) and report.
-      if (uv_poll_start(Self->FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent) != 0) Self->PauseAccepting();
+      if (uv_poll_start(Self->FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) Self->PauseAccepting();
       throw ESocketError("Asynchronous socket error " + IntToStr(sys::SystemCode(Status)));
     }
     Self->Accept();
@@ -390,7 +386,7 @@ void TServerWinSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
 }
 
 // Whether a connection accepted now leaves kReserve descriptors free.
-bool TServerWinSocket::RoomForConnection() const {
+bool TLinuxServerSocket::RoomForConnection() const {
   // A generous estimate first: each connection holds its socket and perhaps
   // an output.
   const rlim_t Estimate = FBaseline + 2 * FConnections.size() + kReserve + 1;
@@ -407,7 +403,7 @@ bool TServerWinSocket::RoomForConnection() const {
   return Count == kReserve + 1;
 }
 
-void TServerWinSocket::Accept() {
+void TLinuxServerSocket::Accept() {
   if (!RoomForConnection()) {
     // The peers wait in the backlog until a connection is released or the
     // retry timer fires.
@@ -455,7 +451,7 @@ void TServerWinSocket::Accept() {
   }
   bool Allowed = true;
   try {
-    if (FComponent->OnClientAllow) Allowed = FComponent->OnClientAllow(this, Address, PeerPort);
+    Allowed = Allows(Address, PeerPort);
   } catch (...) {
     close(Fd);
     throw;
@@ -494,76 +490,41 @@ void TServerWinSocket::Accept() {
 
 // Neither call fails on a handle that is open, as these are until the
 // listener goes.
-void TServerWinSocket::PauseAccepting() {
+void TLinuxServerSocket::PauseAccepting() {
   if (FPaused) return;
   FPaused = true;
   uv_poll_stop(FPoll);
-  uv_timer_start(FRetry, &TServerWinSocket::OnRetryTimer, kAcceptRetryMs, 0);
+  uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);
 }
 
-void TServerWinSocket::ResumeAccepting() {
+void TLinuxServerSocket::ResumeAccepting() {
   if (!FPaused) return;
   uv_timer_stop(FRetry);
-  if (uv_poll_start(FPoll, UV_READABLE, &TServerWinSocket::OnAcceptEvent) != 0) {
+  if (uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
     // The loop cannot watch the listener just now: try again shortly.
-    uv_timer_start(FRetry, &TServerWinSocket::OnRetryTimer, kAcceptRetryMs, 0);
+    uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);
     return;
   }
   FPaused = false;
 }
 
-void TServerWinSocket::OnRetryTimer(uv_timer_t* Handle) {
-  static_cast<TServerWinSocket*>(Handle->data)->ResumeAccepting();
+void TLinuxServerSocket::OnRetryTimer(uv_timer_t* Handle) {
+  static_cast<TLinuxServerSocket*>(Handle->data)->ResumeAccepting();
 }
 
-void TServerWinSocket::Released(TLinuxWinSocket* Socket) {
+void TLinuxServerSocket::Released(TLinuxWinSocket* Socket) {
   FConnections.erase(Socket->FEntry);
   ResumeAccepting();
   // The allocator keeps memory freed amid its heap; after a crowd of jobs
   // that can be tens of MiB. Once no connection is left for a while, give it
   // back to the system.
-  if (FConnections.empty()) uv_timer_start(FTrim, &TServerWinSocket::OnTrimTimer, kTrimDelayMs, 0);
+  if (FConnections.empty()) uv_timer_start(FTrim, &TLinuxServerSocket::OnTrimTimer, kTrimDelayMs, 0);
 }
 
-void TServerWinSocket::OnTrimTimer(uv_timer_t* Handle) {
-  if (static_cast<TServerWinSocket*>(Handle->data)->FConnections.empty()) malloc_trim(0);
+void TLinuxServerSocket::OnTrimTimer(uv_timer_t* Handle) {
+  if (static_cast<TLinuxServerSocket*>(Handle->data)->FConnections.empty()) malloc_trim(0);
 }
 
-void TServerWinSocket::FireConnect(TLinuxWinSocket* Socket) {
-  if (FComponent->OnClientConnect) FComponent->OnClientConnect(this, Socket);
+std::unique_ptr<TServerWinSocket> TServerWinSocket::Create(TServerSocket* Component) {
+  return std::make_unique<TLinuxServerSocket>(Component);
 }
-
-void TServerWinSocket::FireRead(TLinuxWinSocket* Socket) {
-  if (FComponent->OnClientRead) FComponent->OnClientRead(this, Socket);
-}
-
-void TServerWinSocket::FireDisconnect(TLinuxWinSocket* Socket) {
-  if (FComponent->OnClientDisconnect) FComponent->OnClientDisconnect(this, Socket);
-}
-
-int TServerWinSocket::FireError(TLinuxWinSocket* Socket, TErrorEvent Event, int Code) {
-  int ErrorCode = Code;
-  if (FComponent->OnClientError) FComponent->OnClientError(this, Socket, Event, ErrorCode);
-  return ErrorCode;
-}
-
-TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner) {}
-
-TServerSocket::~TServerSocket() = default;
-
-bool TServerSocket::Active() const { return FSocket != nullptr; }
-
-void TServerSocket::SetActive(bool Value) {
-  if (Value == Active()) return;
-  if (!Value) {
-    FSocket.reset();
-    return;
-  }
-  auto Socket = std::make_unique<TServerWinSocket>(this);
-  Socket->Listen(FPort, FBindAddress);
-  FSocket = std::move(Socket);
-}
-
-int TServerSocket::BoundPort() const { return FSocket ? FSocket->BoundPort() : 0; }
-
-size_t TServerSocket::ConnectionCount() const { return FSocket ? FSocket->ConnectionCount() : 0; }

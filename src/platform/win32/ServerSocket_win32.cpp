@@ -13,6 +13,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
+#include "platform/ServerWinSocket.h"
 #include "platform/win32/Window.h"
 
 namespace {
@@ -57,21 +58,16 @@ class TWin32WinSocket;
 // The listening socket. Owns the connection objects: each stays in
 // FConnections from its accept until its release, which the loop carries out
 // when the queued release message arrives, after the event that ended it.
-class TServerWinSocket final : public TObject {
+class TWin32ServerSocket final : public TServerWinSocket {
  public:
-  explicit TServerWinSocket(TServerSocket* Component) : FComponent(Component) {}
+  explicit TWin32ServerSocket(TServerSocket* Component) : TServerWinSocket(Component) {}
   // Stops the listener's events, releases every connection without calling a
   // handler, closes the listening socket.
-  ~TServerWinSocket() override;
+  ~TWin32ServerSocket() override;
 
-  void Listen(int Port, const std::optional<TNetAddress>& Bind);
-  int BoundPort() const;
-  size_t ConnectionCount() const { return FConnections.size(); }
-
-  void FireConnect(TWin32WinSocket* Socket);
-  void FireRead(TWin32WinSocket* Socket);
-  void FireDisconnect(TWin32WinSocket* Socket);
-  int FireError(TWin32WinSocket* Socket, TErrorEvent Event, int Code);
+  void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
+  int BoundPort() const override;
+  size_t ConnectionCount() const override { return FConnections.size(); }
 
   // Queues the release of a closed connection for the loop.
   void QueueRelease(TWin32WinSocket* Socket);
@@ -87,7 +83,6 @@ class TServerWinSocket final : public TObject {
   void ResumeAccepting();
   UINT NextConnectionMessage();
 
-  TServerSocket* FComponent;
   SOCKET FSocket = INVALID_SOCKET;
   ::HWND FWindow = nullptr;
   bool FPaused = false;
@@ -102,7 +97,7 @@ namespace {
 
 class TWin32WinSocket final : public TCustomWinSocket {
  public:
-  TWin32WinSocket(TServerWinSocket* Server, SOCKET Socket, const TNetAddress& Peer, int PeerPort, bool Known,
+  TWin32WinSocket(TWin32ServerSocket* Server, SOCKET Socket, const TNetAddress& Peer, int PeerPort, bool Known,
                   UINT Message)
       : FServer(Server), FSocket(Socket), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known), FMessage(Message) {}
   ~TWin32WinSocket() override = default;
@@ -217,7 +212,7 @@ class TWin32WinSocket final : public TCustomWinSocket {
     return Waiting;
   }
 
-  TServerWinSocket* FServer;
+  TWin32ServerSocket* FServer;
   SOCKET FSocket;
   TNetAddress FPeer;
   int FPeerPort;
@@ -229,7 +224,7 @@ class TWin32WinSocket final : public TCustomWinSocket {
 
 }  // namespace
 
-TServerWinSocket::~TServerWinSocket() {
+TWin32ServerSocket::~TWin32ServerSocket() {
   if (FWindow != nullptr) {
     SetWindowLongPtrA(FWindow, GWLP_USERDATA, 0);
     DestroyWindow(FWindow);
@@ -242,11 +237,11 @@ TServerWinSocket::~TServerWinSocket() {
   if (FSocket != INVALID_SOCKET) closesocket(FSocket);
 }
 
-void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
+void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
   static const bool Registered = [] {
     WNDCLASSA Class{};
     Class.hInstance = GetModuleHandleA(nullptr);
-    Class.lpfnWndProc = &TServerWinSocket::WindowProc;
+    Class.lpfnWndProc = &TWin32ServerSocket::WindowProc;
     Class.lpszClassName = kSocketClass;
     return RegisterClassA(&Class) != 0;
   }();
@@ -310,7 +305,7 @@ void TServerWinSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) 
   SetWindowLongPtrA(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-int TServerWinSocket::BoundPort() const {
+int TWin32ServerSocket::BoundPort() const {
   sockaddr_storage Address{};
   int Len = sizeof Address;
   if (FSocket == INVALID_SOCKET || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
@@ -318,14 +313,14 @@ int TServerWinSocket::BoundPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
 }
 
-LRESULT CALLBACK TServerWinSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  auto* Self = reinterpret_cast<TServerWinSocket*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
+LRESULT CALLBACK TWin32ServerSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  auto* Self = reinterpret_cast<TWin32ServerSocket*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
   bool Handled = false;
   if (Self != nullptr) sys::Guarded([&] { Handled = Self->HandleMessage(Msg, WParam, LParam); });
   return Handled ? 0 : DefWindowProcA(Window, Msg, WParam, LParam);
 }
 
-bool TServerWinSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
+bool TWin32ServerSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
   if (Msg == kAcceptMessage) {
     if (static_cast<SOCKET>(WParam) != FSocket) return true;
     // An error on the listening socket itself is the program's to show; the
@@ -351,13 +346,13 @@ bool TServerWinSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
   return false;
 }
 
-UINT TServerWinSocket::NextConnectionMessage() {
+UINT TWin32ServerSocket::NextConnectionMessage() {
   const UINT Message = FNextMessage;
   FNextMessage = FNextMessage == kLastConnectionMessage ? kFirstConnectionMessage : FNextMessage + 1;
   return Message;
 }
 
-void TServerWinSocket::Accept() {
+void TWin32ServerSocket::Accept() {
   sockaddr_storage Peer{};
   int PeerLength = sizeof Peer;
   const SOCKET Accepted = accept(FSocket, reinterpret_cast<sockaddr*>(&Peer), &PeerLength);
@@ -397,7 +392,7 @@ void TServerWinSocket::Accept() {
   }
   bool Allowed = true;
   try {
-    if (FComponent->OnClientAllow) Allowed = FComponent->OnClientAllow(this, Address, PeerPort);
+    Allowed = Allows(Address, PeerPort);
   } catch (...) {
     closesocket(Accepted);
     throw;
@@ -440,7 +435,7 @@ void TServerWinSocket::Accept() {
   }
 }
 
-void TServerWinSocket::QueueRelease(TWin32WinSocket* Socket) {
+void TWin32ServerSocket::QueueRelease(TWin32WinSocket* Socket) {
   FReleases.push_back(Socket);
   if (FReleasePosted) return;
   // A full message queue must not keep the connection forever: a timer
@@ -448,7 +443,7 @@ void TServerWinSocket::QueueRelease(TWin32WinSocket* Socket) {
   FReleasePosted = PostMessageA(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
 }
 
-void TServerWinSocket::ReleaseQueued() {
+void TWin32ServerSocket::ReleaseQueued() {
   KillTimer(FWindow, kReleaseTimer);
   FReleasePosted = false;
   std::vector<TWin32WinSocket*> Releases;
@@ -461,14 +456,14 @@ void TServerWinSocket::ReleaseQueued() {
   ResumeAccepting();
 }
 
-void TServerWinSocket::PauseAccepting() {
+void TWin32ServerSocket::PauseAccepting() {
   if (FPaused) return;
   FPaused = true;
   WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, 0);
   SetTimer(FWindow, kRetryTimer, kAcceptRetryMs, nullptr);
 }
 
-void TServerWinSocket::ResumeAccepting() {
+void TWin32ServerSocket::ResumeAccepting() {
   if (!FPaused) return;
   FPaused = false;
   KillTimer(FWindow, kRetryTimer);
@@ -476,41 +471,6 @@ void TServerWinSocket::ResumeAccepting() {
   WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
 }
 
-void TServerWinSocket::FireConnect(TWin32WinSocket* Socket) {
-  if (FComponent->OnClientConnect) FComponent->OnClientConnect(this, Socket);
+std::unique_ptr<TServerWinSocket> TServerWinSocket::Create(TServerSocket* Component) {
+  return std::make_unique<TWin32ServerSocket>(Component);
 }
-
-void TServerWinSocket::FireRead(TWin32WinSocket* Socket) {
-  if (FComponent->OnClientRead) FComponent->OnClientRead(this, Socket);
-}
-
-void TServerWinSocket::FireDisconnect(TWin32WinSocket* Socket) {
-  if (FComponent->OnClientDisconnect) FComponent->OnClientDisconnect(this, Socket);
-}
-
-int TServerWinSocket::FireError(TWin32WinSocket* Socket, TErrorEvent Event, int Code) {
-  int ErrorCode = Code;
-  if (FComponent->OnClientError) FComponent->OnClientError(this, Socket, Event, ErrorCode);
-  return ErrorCode;
-}
-
-TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner) {}
-
-TServerSocket::~TServerSocket() = default;
-
-bool TServerSocket::Active() const { return FSocket != nullptr; }
-
-void TServerSocket::SetActive(bool Value) {
-  if (Value == Active()) return;
-  if (!Value) {
-    FSocket.reset();
-    return;
-  }
-  auto Socket = std::make_unique<TServerWinSocket>(this);
-  Socket->Listen(FPort, FBindAddress);
-  FSocket = std::move(Socket);
-}
-
-int TServerSocket::BoundPort() const { return FSocket ? FSocket->BoundPort() : 0; }
-
-size_t TServerSocket::ConnectionCount() const { return FSocket ? FSocket->ConnectionCount() : 0; }
