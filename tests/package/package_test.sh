@@ -13,7 +13,9 @@
 #      framed, a second one goes to "prn" (the CUPS module), and SIGTERM ends
 #      the program with exit code 0; under strace, every system call it made
 #      is one the unit's SystemCallFilter allows;
-#   6. apt-get remove keeps /etc/vellarix/Vellarix.Ini and the user; purge
+#   6. the desktop module: found where the package put it, and without
+#      vellarix-desktop the program runs as on a console even with DISPLAY;
+#      apt-get remove keeps /etc/vellarix/Vellarix.Ini and the user; purge
 #      leaves nothing: no file, no user or group, no directory, no unit state.
 # Without systemd as PID 1 the units themselves are checked only by
 # systemd-analyze; starting them is left to a real system.
@@ -227,8 +229,34 @@ restore_ini
 cmp -s /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini not restored"
 
 # 6. Remove, then purge.
+# The desktop module is found where the package put it: with a display
+# that cannot be opened the program says so (the module's own message) and
+# runs on; without vellarix-desktop it runs as on a console, silently.
+display_run() {
+  local dir out p
+  dir=$(mktemp -d)
+  p=$port
+  printf '[Sock]\nPort=%s\nBind=127.0.0.1\n' "$p" >"$dir/Vellarix.Ini"
+  (cd "$dir" && exec env -i PATH=/usr/bin:/bin DISPLAY=:87 /usr/bin/vellarix 2>"$dir/err") &
+  local runner=$!
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && break
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$runner" 2>/dev/null || true
+  wait "$runner" || echo "exit code $?" >>"$dir/err"
+  cat "$dir/err"
+  rm -rf "$dir"
+}
+out=$(display_run)
+[[ $out == "vellarix: cannot open display :87; running without an icon" ]] || fail "with vellarix-desktop: [$out]"
 step "removing"
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vellarix-desktop vellarix >/dev/null
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vellarix-desktop >/dev/null
+[[ ! -e /usr/lib/$triplet/vellarix/vellarix-desktop.so ]] || fail "vellarix-desktop.so is left"
+out=$(display_run)
+[[ -z $out ]] || fail "without vellarix-desktop: [$out]"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vellarix >/dev/null
 for f in "${files[@]}"; do
   [[ $f == /etc/* || ! -e $f ]] || fail "$f is left after remove"
 done
