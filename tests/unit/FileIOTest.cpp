@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <sys/stat.h>
 
 #include "platform/Exceptions.h"
@@ -78,6 +81,31 @@ TEST(FileIO, OutputIsTruncatedAtOpenAndHoldsExactlyTheLastBlock) {
   First.reset();
   Second.reset();
   EXPECT_EQ(ReadFile(Out), "Hshort");  // never the tail of the longer job
+}
+
+TEST(FileIO, AJobFileNeverReplacesAFileThereAndLeavesNoTemporaryBehind) {
+  TempDir Dir;
+  const std::string Jobs = Dir / "jobs";
+  std::filesystem::create_directory(Jobs);
+  WriteFile(Dir / "jobs/a.prn", "earlier");
+  WriteFile(Dir / "jobs/a-2.prn", "earlier too");
+  auto Taken = OpenJobFile(Jobs, "a.prn");
+  ASSERT_TRUE(Taken->WriteBlock("H", "body", "T"));
+  EXPECT_EQ(Taken->WrittenName(), Jobs + PathDelim + "a-3.prn");  // the number before the extension
+  EXPECT_EQ(ReadFile(Dir / "jobs/a-3.prn"), "HbodyT");
+  EXPECT_EQ(ReadFile(Dir / "jobs/a.prn"), "earlier");
+  EXPECT_EQ(ReadFile(Dir / "jobs/a-2.prn"), "earlier too");
+  auto Ended = OpenJobFile(Jobs + PathDelim, "b");  // a directory that ends in a separator
+  ASSERT_TRUE(Ended->WriteBlock("", "x", ""));
+  EXPECT_EQ(Ended->WrittenName(), Jobs + PathDelim + "b");
+  auto Empty = OpenJobFile(Jobs, "c.prn");
+  EXPECT_TRUE(Empty->WriteBlock("", "", ""));
+  EXPECT_EQ(Empty->WrittenName(), "");
+  EXPECT_FALSE(OpenJobFile(Dir / "nodir", "d.prn")->WriteBlock("x", "", ""));
+  std::vector<std::string> Names;
+  for (const auto& Entry : std::filesystem::directory_iterator(Jobs)) Names.push_back(Entry.path().filename().string());
+  std::sort(Names.begin(), Names.end());
+  EXPECT_EQ(Names, (std::vector<std::string>{"a-2.prn", "a-3.prn", "a.prn", "b"}));
 }
 
 TEST(FileIO, OutputFailuresAreReportedAsFailuresNotExceptions) {

@@ -12,6 +12,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/FileSystem.h"
 #include "platform/linux/Printer.h"
 
 const char PathDelim = '/';
@@ -210,61 +211,6 @@ bool WriteAll(int Fd, std::string_view Text) {
   return true;
 }
 
-class TJobFile final : public TOutputFile {
- public:
-  TJobFile(std::string Dir, std::string Name) : FDir(std::move(Dir)), FName(std::move(Name)) {}
-
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    try {
-      if (First.empty() && Second.empty() && Third.empty()) return true;
-      const std::string Base = FDir.empty() || FDir.back() == '/' ? FDir : FDir + "/";
-      // A dot first: a reader that lists the directory skips it.
-      const std::string Temporary = Base + "." + FName + ".tmp";
-      const int Fd = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-      if (Fd < 0) return false;
-      bool Ok = WriteAll(Fd, First) && WriteAll(Fd, Second) && WriteAll(Fd, Third);
-      if (close(Fd) != 0) Ok = false;
-      if (Ok) Ok = Place(Base, Temporary);
-      if (!Ok) unlink(Temporary.c_str());
-      return Ok;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  std::string WrittenName() const override { return FWritten; }
-
- private:
-  // Gives the temporary file its name without replacing anything there.
-  bool Place(const std::string& Base, const std::string& Temporary) {
-    const size_t Dot = FName.rfind('.');
-    const std::string Stem = FName.substr(0, Dot), Extension = Dot == std::string::npos ? "" : FName.substr(Dot);
-    for (int Attempt = 1; Attempt <= 1000; ++Attempt) {
-      const std::string Final =
-          Base + (Attempt == 1 ? FName : Stem + "-" + std::to_string(Attempt) + Extension);
-      if (renameat2(AT_FDCWD, Temporary.c_str(), AT_FDCWD, Final.c_str(), RENAME_NOREPLACE) == 0) {
-        FWritten = Final;
-        return true;
-      }
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS) return false;
-      // A file system that cannot rename without replacing: a second link,
-      // which is never made over an existing name, then the temporary goes.
-      if (link(Temporary.c_str(), Final.c_str()) == 0) {
-        unlink(Temporary.c_str());
-        FWritten = Final;
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  std::string FDir;
-  std::string FName;
-  std::string FWritten;
-};
-
 class TFdLog final : public TLogFile {
  public:
   TFdLog(int Fd, bool Owned) : FFd(Fd), FOwned(Owned) {}
@@ -280,9 +226,30 @@ class TFdLog final : public TLogFile {
 
 }  // namespace
 
-std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
-  return std::make_unique<TJobFile>(Dir, Name);
+bool sys::WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second,
+                       std::string_view Third) noexcept {
+  const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (Fd < 0) return false;
+  bool Ok = WriteAll(Fd, First) && WriteAll(Fd, Second) && WriteAll(Fd, Third);
+  if (close(Fd) != 0) Ok = false;
+  if (!Ok) unlink(Name.c_str());
+  return Ok;
 }
+
+sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::string& To) noexcept {
+  if (renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return TRenameResult::Renamed;
+  if (errno == EEXIST) return TRenameResult::Taken;
+  if (errno != EINVAL && errno != ENOSYS) return TRenameResult::Failed;
+  // A file system that cannot rename without replacing: a second link, which
+  // is never made over an existing name, then the old name goes.
+  if (link(From.c_str(), To.c_str()) == 0) {
+    unlink(From.c_str());
+    return TRenameResult::Renamed;
+  }
+  return errno == EEXIST ? TRenameResult::Taken : TRenameResult::Failed;
+}
+
+void sys::RemoveFile(const std::string& Name) noexcept { unlink(Name.c_str()); }
 
 std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
   if (Name == "-") return std::make_unique<TFdLog>(STDERR_FILENO, false);

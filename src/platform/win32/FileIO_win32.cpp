@@ -7,6 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/FileSystem.h"
 #include "platform/win32/Win32.h"
 
 const char PathDelim = '\\';
@@ -197,54 +198,6 @@ bool WriteAllTo(HANDLE Handle, std::string_view Text) {
   return true;
 }
 
-class TWin32JobFile final : public TOutputFile {
- public:
-  TWin32JobFile(std::string Dir, std::string Name) : FDir(std::move(Dir)), FName(std::move(Name)) {}
-
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    try {
-      if (First.empty() && Second.empty() && Third.empty()) return true;
-      const bool Delimited = !FDir.empty() && (FDir.back() == '\\' || FDir.back() == '/');
-      const std::string Base = FDir.empty() || Delimited ? FDir : FDir + "\\";
-      const std::string Temporary = Base + "." + FName + ".tmp";
-      const HANDLE Handle = CreateFileA(Temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (Handle == INVALID_HANDLE_VALUE) return false;
-      bool Ok = WriteAllTo(Handle, First) && WriteAllTo(Handle, Second) && WriteAllTo(Handle, Third);
-      if (!CloseHandle(Handle)) Ok = false;
-      if (Ok) Ok = Place(Base, Temporary);
-      if (!Ok) DeleteFileA(Temporary.c_str());
-      return Ok;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  std::string WrittenName() const override { return FWritten; }
-
- private:
-  // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
-  bool Place(const std::string& Base, const std::string& Temporary) {
-    const size_t Dot = FName.rfind('.');
-    const std::string Stem = FName.substr(0, Dot), Extension = Dot == std::string::npos ? "" : FName.substr(Dot);
-    for (int Attempt = 1; Attempt <= 1000; ++Attempt) {
-      const std::string Final =
-          Base + (Attempt == 1 ? FName : Stem + "-" + std::to_string(Attempt) + Extension);
-      if (MoveFileExA(Temporary.c_str(), Final.c_str(), 0)) {
-        FWritten = Final;
-        return true;
-      }
-      const DWORD Code = GetLastError();
-      if (Code != ERROR_ALREADY_EXISTS && Code != ERROR_FILE_EXISTS) return false;
-    }
-    return false;
-  }
-
-  std::string FDir;
-  std::string FName;
-  std::string FWritten;
-};
-
 class TWin32Log final : public TLogFile {
  public:
   TWin32Log(HANDLE Handle, bool Owned) : FHandle(Handle), FOwned(Owned) {}
@@ -263,9 +216,25 @@ class TWin32Log final : public TLogFile {
 
 }  // namespace
 
-std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
-  return std::make_unique<TWin32JobFile>(Dir, Name);
+bool sys::WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second,
+                       std::string_view Third) noexcept {
+  const HANDLE Handle =
+      CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) return false;
+  bool Ok = WriteAllTo(Handle, First) && WriteAllTo(Handle, Second) && WriteAllTo(Handle, Third);
+  if (!CloseHandle(Handle)) Ok = false;
+  if (!Ok) DeleteFileA(Name.c_str());
+  return Ok;
 }
+
+// Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
+sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::string& To) noexcept {
+  if (MoveFileExA(From.c_str(), To.c_str(), 0)) return TRenameResult::Renamed;
+  const DWORD Code = GetLastError();
+  return Code == ERROR_ALREADY_EXISTS || Code == ERROR_FILE_EXISTS ? TRenameResult::Taken : TRenameResult::Failed;
+}
+
+void sys::RemoveFile(const std::string& Name) noexcept { DeleteFileA(Name.c_str()); }
 
 std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
   if (Name == "-") return std::make_unique<TWin32Log>(GetStdHandle(STD_ERROR_HANDLE), false);
