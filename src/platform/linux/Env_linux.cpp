@@ -4,6 +4,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/SystemTimer.h"
 #include "platform/linux/Loop.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // The handle lives apart from the timer object: destroying the timer closes
 // the handle, and libuv frees it in the close callback, after the current
 // callback has returned.
-class TLinuxTimer final : public TTimer {
+class TLinuxTimer final : public TSystemTimer {
  public:
   TLinuxTimer() : FHandle(new uv_timer_t) {
     if (uv_timer_init(sys::MainLoop(), FHandle) != 0) {
@@ -27,23 +28,13 @@ class TLinuxTimer final : public TTimer {
              [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
   }
 
-  void SetInterval(unsigned Interval) override {
-    FInterval = Interval;
-    Update();
-  }
-
-  void SetEnabled(bool Enabled) override {
-    FEnabled = Enabled;
-    Update();
-  }
-
  private:
-  void Update() {
-    if (FEnabled && FInterval > 0) {
+  void Update(bool Run, unsigned Interval) override {
+    if (Run) {
       // The loop's clock is read once per iteration; refresh it so the first
       // tick comes one interval from now, not from the iteration's start.
       uv_update_time(sys::MainLoop());
-      uv_timer_start(FHandle, &TLinuxTimer::OnTick, FInterval, FInterval);
+      uv_timer_start(FHandle, &TLinuxTimer::OnTick, Interval, Interval);
     } else {
       uv_timer_stop(FHandle);
     }
@@ -51,15 +42,10 @@ class TLinuxTimer final : public TTimer {
 
   static void OnTick(uv_timer_t* Handle) {
     auto* Self = static_cast<TLinuxTimer*>(Handle->data);
-    if (Self == nullptr || !Self->OnTimer) return;
-    // The handler may destroy this timer: call a copy and touch nothing after.
-    TNotifyEvent Handler = Self->OnTimer;
-    sys::Guarded([&] { Handler(Self); });
+    if (Self != nullptr) Self->Tick();
   }
 
   uv_timer_t* FHandle;
-  unsigned FInterval = 1000;
-  bool FEnabled = false;
 };
 
 class TLinuxEnv final : public TEnv {

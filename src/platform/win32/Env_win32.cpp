@@ -5,6 +5,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/SystemTimer.h"
 #include "platform/win32/Window.h"
 
 namespace {
@@ -23,7 +24,7 @@ UINT_PTR NextId = 1;
 
 ::HWND TimerWindow();
 
-class TWin32Timer final : public TTimer {
+class TWin32Timer final : public TSystemTimer {
  public:
   TWin32Timer() : FId(NextId++) { Timers()[FId] = this; }
   ~TWin32Timer() override {
@@ -31,35 +32,19 @@ class TWin32Timer final : public TTimer {
     Timers().erase(FId);
   }
 
-  void SetInterval(unsigned Interval) override {
-    FInterval = Interval;
-    Update();
-  }
-
-  void SetEnabled(bool Enabled) override {
-    FEnabled = Enabled;
-    Update();
-  }
-
-  void Tick() {
-    if (!OnTimer) return;
-    // The handler may destroy this timer: call a copy and touch nothing after.
-    TNotifyEvent Handler = OnTimer;
-    sys::Guarded([&] { Handler(this); });
-  }
+  // The message window's timers deliver ticks here.
+  using TSystemTimer::Tick;
 
  private:
-  void Update() {
+  void Update(bool Run, unsigned Interval) override {
     if (FRunning) KillTimer(TimerWindow(), FId);
     FRunning = false;
-    if (!FEnabled || FInterval == 0) return;
-    if (SetTimer(TimerWindow(), FId, FInterval, nullptr) == 0) throw EOutOfResources("Not enough timers available");
+    if (!Run) return;
+    if (SetTimer(TimerWindow(), FId, Interval, nullptr) == 0) throw EOutOfResources("Not enough timers available");
     FRunning = true;
   }
 
   UINT_PTR FId;
-  unsigned FInterval = 1000;
-  bool FEnabled = false;
   bool FRunning = false;
 };
 
