@@ -76,8 +76,21 @@ step "installing"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$main_deb" "./$desktop_deb" >/tmp/vellarix-install.log 2>&1 ||
   { cat /tmp/vellarix-install.log; fail "apt-get install"; }
 
-manpage=$(man -w vellarix) || fail "man -w vellarix finds no page"
-[[ $manpage == /usr/share/man/man1/vellarix.1.gz ]] || fail "manual page at $manpage"
+manpage=/usr/share/man/man1/vellarix.1.gz
+if grep -qs '^path-exclude=*/usr/share/man/' /etc/dpkg/dpkg.cfg.d/*; then
+  # A minimal system (a container image) keeps dpkg from installing manual
+  # pages: the page is taken from the package and put on MANPATH, for man
+  # and for systemd-analyze's check of the units' Documentation=.
+  step "dpkg excludes manual pages here: using the page in the package"
+  rm -rf /tmp/vellarix-man && mkdir -p /tmp/vellarix-man/man1
+  dpkg-deb --fsys-tarfile "$main_deb" | tar -xO ".$manpage" >/tmp/vellarix-man/man1/vellarix.1.gz ||
+    fail "no $manpage in $main_deb"
+  export MANPATH=/tmp/vellarix-man
+  manpage=""
+else
+  found=$(man -w vellarix) || fail "man -w vellarix finds no page"
+  [[ $found == "$manpage" ]] || fail "manual page at $found"
+fi
 # The page renders without a roff warning and documents every key.
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings vellarix 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "man vellarix warns: $warnings"
@@ -88,7 +101,7 @@ done
 files=(/usr/bin/vellarix "/usr/lib/$triplet/vellarix/vellarix-printer.so" "/usr/lib/$triplet/vellarix/vellarix-desktop.so"
        /etc/vellarix/Vellarix.Ini /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service
        /etc/xdg/autostart/vellarix.desktop /usr/share/icons/hicolor/32x32/apps/vellarix.png
-       /usr/share/icons/hicolor/256x256/apps/vellarix.png "$manpage")
+       /usr/share/icons/hicolor/256x256/apps/vellarix.png ${manpage:+"$manpage"})
 for f in "${files[@]}"; do
   [[ -f $f ]] || fail "$f is not installed"
 done
@@ -277,6 +290,6 @@ done
 left=$(find /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-user-helper-enabled \
   /var/lib/systemd/deb-systemd-helper-masked /var/lib/systemd/deb-systemd-user-helper-masked -name '*vellarix*' 2>/dev/null || true)
 [[ -z $left ]] || fail "unit state left: $left"
-$SUDO rm -f /tmp/vellarix-shipped.ini
+$SUDO rm -rf /tmp/vellarix-shipped.ini /tmp/vellarix-man
 trap - EXIT
 step "PASSED in $((SECONDS - start)) s"
