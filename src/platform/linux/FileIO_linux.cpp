@@ -95,8 +95,9 @@ class TFdOutput final : public TOutputFile {
       }
     }
     // The file holds exactly what this job wrote, never the tail of an
-    // earlier, longer job.
-    if (FRegular) ftruncate(FFd, static_cast<off_t>(Written));
+    // earlier, longer job; a file that cannot be cut holds a mix, which is
+    // no delivery.
+    if (FRegular && ftruncate(FFd, static_cast<off_t>(Written)) != 0) Ok = false;
     return Ok;
   }
 
