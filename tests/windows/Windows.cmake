@@ -14,15 +14,7 @@ set_directory_properties(PROPERTIES COMPILE_OPTIONS "${VELLARIX_OPTIONS}")
 
 set(WINE_RUN bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine.sh ${CMAKE_BINARY_DIR})
 
-add_executable(unit_tests
-  unit/ConfigTest.cpp
-  unit/ErrorTextTest.cpp
-  unit/FileIOTest.cpp
-  unit/JobTest.cpp
-  unit/NetAddressTest.cpp
-  unit/ListenerTest.cpp
-  unit/TrayIconTest.cpp
-)
+add_executable(unit_tests ${VELLARIX_UNIT_TEST_SOURCES})
 target_include_directories(unit_tests PRIVATE .)
 target_link_libraries(unit_tests PRIVATE vxapp vxtestsupport gtest gtest_main)
 add_test(NAME win_unit_tests COMMAND ${WINE_RUN} $<TARGET_FILE:unit_tests>)
