@@ -64,12 +64,6 @@ void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields)
   }
 }
 
-std::string Trimmed(const std::string& Text) {
-  const size_t First = Text.find_first_not_of(" \t");
-  if (First == std::string::npos) return "";
-  return Text.substr(First, Text.find_last_not_of(" \t") - First + 1);
-}
-
 }  // namespace
 
 std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
@@ -125,13 +119,12 @@ void TSock::Start(TCustomWinSocket* Socket) {
     if (!JobDir.empty()) {
       // Nothing is created in the directory until the job is delivered.
       const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
-      const bool Delimited = JobDir.back() == '/' || JobDir.back() == PathDelim;
-      FOutputName = Delimited ? JobDir + Name : JobDir + PathDelim + Name;
+      FOutputName = PathInDir(JobDir, Name);
       FOutFile = OpenJobFile(JobDir, Name);
       FJobFile = true;
     } else {
       FOutputName = IniFile->ReadString("Sock", "FileName", "prn");
-      FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + Socket->RemoteAddress());
+      FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + FPeer);
     }
   } catch (...) {
     FOutputFailed = true;
@@ -272,7 +265,7 @@ void TMainForm::FormCreate(TObject*) {
   IniFile = new TIniFile(StartDir + PathDelim + "Vellarix.Ini");
   ConfigPort = IniFile->ReadInteger("Sock", "Port", 9100);
   ConfigTimeOut = IniFile->ReadInteger("Sock", "TimeOut", 20000);
-  const std::string Bind = Trimmed(IniFile->ReadString("Sock", "Bind", ""));
+  const std::string Bind = IniFile->ReadString("Sock", "Bind", "");
   const std::string Allow = IniFile->ReadString("Sock", "Allow", "");
   const std::string LogName = IniFile->ReadString("Sock", "JobLog", "");
   Caption = IntToStr(ConfigPort);

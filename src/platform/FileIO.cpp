@@ -15,9 +15,7 @@ class TJobFile final : public TOutputFile {
   bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
     try {
       if (First.empty() && Second.empty() && Third.empty()) return true;
-      // '/' ends a directory too where the system's own separator is another.
-      const bool Delimited = !FDir.empty() && (FDir.back() == PathDelim || FDir.back() == '/');
-      const std::string Base = FDir.empty() || Delimited ? FDir : FDir + PathDelim;
+      const std::string Base = PathInDir(FDir, "");
       // A dot first: a reader that lists the directory skips it.
       const std::string Temporary = Base + "." + FName + ".tmp";
       if (!sys::WriteNewFile(Temporary, First, Second, Third)) return false;
@@ -58,6 +56,12 @@ class TJobFile final : public TOutputFile {
 };
 
 }  // namespace
+
+std::string PathInDir(const std::string& Dir, const std::string& Name) {
+  // '/' ends a directory too where the system's own separator is another.
+  const bool Delimited = !Dir.empty() && (Dir.back() == PathDelim || Dir.back() == '/');
+  return Dir.empty() || Delimited ? Dir + Name : Dir + PathDelim + Name;
+}
 
 std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
   return std::make_unique<TJobFile>(Dir, Name);

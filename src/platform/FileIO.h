@@ -40,6 +40,9 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
 // or a failed write makes WriteBlock return false and leaves nothing behind.
 // Never throws.
 std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name);
+// Name inside the directory Dir: a separator between them unless Dir is empty
+// or ends with one ('/' counts as one on every system).
+std::string PathInDir(const std::string& Dir, const std::string& Name);
 
 // A log to which lines are appended: each Append is one write at the file's
 // end as it is then, so lines of several writers never mix. Destroying it
