@@ -47,78 +47,6 @@ std::set<std::string> ListeningEndpoints(pid_t Pid) {
   return Out;
 }
 
-// A peer on any loopback address, IPv4 or IPv6, from a chosen source address.
-class NetPeer {
- public:
-  // Connects from From (any address of the system's choice when empty) to
-  // To:Port; Connected() tells whether that worked.
-  NetPeer(const std::string& To, int Port, const std::string& From = "") {
-    const bool V6 = To.find(':') != std::string::npos;
-    sockaddr_storage Address{}, Source{};
-    socklen_t Length = Fill(Address, To, Port, V6);
-    FFd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!From.empty()) {
-      const socklen_t SourceLength = Fill(Source, From, 0, V6);
-      if (bind(FFd, reinterpret_cast<sockaddr*>(&Source), SourceLength) != 0) return;
-    }
-    if (connect(FFd, reinterpret_cast<sockaddr*>(&Address), Length) != 0) return;
-    FConnected = true;
-    sockaddr_storage Local{};
-    socklen_t LocalLength = sizeof Local;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&Local), &LocalLength);
-    FLocalPort = ntohs(reinterpret_cast<sockaddr_in&>(Local).sin_port);
-  }
-  ~NetPeer() {
-    if (FFd >= 0) close(FFd);
-  }
-  NetPeer(const NetPeer&) = delete;
-  NetPeer& operator=(const NetPeer&) = delete;
-
-  bool Connected() const { return FConnected; }
-  int LocalPort() const { return FLocalPort; }
-  bool Send(std::string_view Bytes) { return send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == ssize_t(Bytes.size()); }
-  void Close() {
-    close(FFd);
-    FFd = -1;
-  }
-  void Reset() {
-    const linger Abort{1, 0};
-    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-    Close();
-  }
-  // The end the program gave the connection: "closed", "reset" or "" when
-  // it is still open after Timeout.
-  std::string WaitEnd(Ms Timeout) {
-    pollfd P{FFd, POLLIN, 0};
-    if (poll(&P, 1, static_cast<int>(Scaled(Timeout).count())) <= 0) return "";
-    char Byte;
-    const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
-    if (N == 0) return "closed";
-    if (N < 0 && errno == ECONNRESET) return "reset";
-    return "unexpected";
-  }
-
- private:
-  static socklen_t Fill(sockaddr_storage& Storage, const std::string& Text, int Port, bool V6) {
-    if (V6) {
-      auto& A = reinterpret_cast<sockaddr_in6&>(Storage);
-      A.sin6_family = AF_INET6;
-      A.sin6_port = htons(static_cast<uint16_t>(Port));
-      inet_pton(AF_INET6, Text.c_str(), &A.sin6_addr);
-      return sizeof A;
-    }
-    auto& A = reinterpret_cast<sockaddr_in&>(Storage);
-    A.sin_family = AF_INET;
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    inet_pton(AF_INET, Text.c_str(), &A.sin_addr);
-    return sizeof A;
-  }
-
-  int FFd = -1;
-  bool FConnected = false;
-  int FLocalPort = 0;
-};
-
 // Whether Text has the shape Shape: '#' stands for a digit, '~' for '+' or
 // '-', '*' for any run of characters; anything else for itself.
 bool Shaped(std::string_view Text, std::string_view Shape) {
@@ -208,7 +136,7 @@ TEST_P(BindKey, ListensOnlyWhereAskedAndNamesThePeer) {
 
   size_t Served = 0;
   for (const auto& [To, Seen] : Case.Peers) {
-    NetPeer Job(To, Port, To);
+    Peer Job(To, Port, To);
     ASSERT_EQ(Job.Connected(), !Seen.empty()) << "connecting to " << To;
     if (Seen.empty()) continue;
     ASSERT_TRUE(Job.Send("to " + To));
@@ -306,7 +234,7 @@ TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
 
   for (const auto& [From, Served] : Case.Peers) {
     const std::string To = From.find(':') != std::string::npos ? "::1" : Case.Bind == "::" ? "127.0.0.1" : From;
-    NetPeer Job(To, Port, From);
+    Peer Job(To, Port, From);
     ASSERT_TRUE(Job.Connected()) << From;
     if (!Served) {
       // Nothing is sent: a send could meet the reset first and take its
@@ -353,9 +281,9 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
 
   // Jobs that end in another order than they arrived: names follow arrival.
   const std::vector<std::string> Payloads = {"first \0 job"s, std::string(200000, 'x'), "third"};
-  std::vector<std::unique_ptr<NetPeer>> Jobs;
+  std::vector<std::unique_ptr<Peer>> Jobs;
   for (const std::string& Payload : Payloads) {
-    Jobs.push_back(std::make_unique<NetPeer>("127.0.0.1", Port));
+    Jobs.push_back(std::make_unique<Peer>("127.0.0.1", Port));
     ASSERT_TRUE(Jobs.back()->Send(Payload));
     std::this_thread::sleep_for(Ms(30));
   }
@@ -404,16 +332,16 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
   ASSERT_TRUE(StartListening());
 
-  NetPeer Closed("127.0.0.1", Port);
+  Peer Closed("127.0.0.1", Port);
   ASSERT_TRUE(Closed.Send("abc"));
   Closed.Close();
-  NetPeer Refused("127.0.0.2", Port, "127.0.0.2");
+  Peer Refused("127.0.0.2", Port, "127.0.0.2");
   EXPECT_EQ(Refused.WaitEnd(kWait), "reset");
-  NetPeer Reset("127.0.0.1", Port);
+  Peer Reset("127.0.0.1", Port);
   ASSERT_TRUE(Reset.Send("xy"));
   std::this_thread::sleep_for(Ms(100));
   Reset.Reset();
-  NetPeer Silent("127.0.0.1", Port);
+  Peer Silent("127.0.0.1", Port);
   ASSERT_TRUE(Silent.Send("t"));
 
   const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
@@ -429,14 +357,14 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   // A job that cannot start, and an output that fails.
   WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log",
                         "FileNameFirst=head.d"}));
-  NetPeer Discarded("127.0.0.1", Port);
+  Peer Discarded("127.0.0.1", Port);
   EXPECT_NE(Discarded.WaitEnd(kWait), "");
   ExpectedStderr = "vellarix: File access denied.\n";
   EXPECT_TRUE(StderrBecomes(ExpectedStderr));
   EXPECT_TRUE(LogLineOf("127.0.0.1", Discarded.LocalPort())
                   .ends_with(" bytes=0 end=discarded error=\"File access denied\" output=out.bin delivered=no"));
   WriteIni(SockSection({"FileName=no-such-dir/out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
-  NetPeer Failing("127.0.0.1", Port);
+  Peer Failing("127.0.0.1", Port);
   ASSERT_TRUE(Failing.Send("lost"));
   Failing.Close();
   EXPECT_TRUE(LogLineOf("127.0.0.1", Failing.LocalPort())
@@ -444,7 +372,7 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
 
   // Jobs open at the end.
   WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
-  NetPeer Open("127.0.0.1", Port);
+  Peer Open("127.0.0.1", Port);
   ASSERT_TRUE(Open.Send("open"));
   std::this_thread::sleep_for(Ms(300));
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
@@ -458,7 +386,7 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
   for (const std::string Log : {"-", "/dev/full"}) {
     WriteIni(SockSection({"FileName=out.bin", "JobLog=" + Log}));
     ASSERT_TRUE(StartListening());
-    NetPeer Job("127.0.0.1", Port);
+    Peer Job("127.0.0.1", Port);
     ASSERT_TRUE(Job.Send("printed " + Log));
     Job.Close();
     EXPECT_TRUE(FileBecomes("out.bin", "printed " + Log));

@@ -398,27 +398,51 @@ inline bool ExitedWith(std::optional<int> Status, int Code) {
   return Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == Code;
 }
 
-// One peer of the program: a blocking TCP connection to 127.0.0.1.
+// One peer of the program: a blocking TCP connection, to 127.0.0.1 or to any
+// loopback address, IPv4 or IPv6, from a chosen source address.
 class Peer {
  public:
-  explicit Peer(int Port) {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    if (FFd < 0 || connect(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-      throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
+  // Connects to 127.0.0.1:Port; throws when that fails.
+  explicit Peer(int Port) : Peer("127.0.0.1", Port) {
+    if (!FConnected) throw std::runtime_error("cannot connect: " + FError);
+  }
+  // Connects from From (any address of the system's choice when empty) to
+  // To:Port; Connected() tells whether that worked.
+  Peer(const std::string& To, int Port, const std::string& From = "") {
+    const bool V6 = To.find(':') != std::string::npos;
+    sockaddr_storage Address{}, Source{};
+    const socklen_t Length = Fill(Address, To, Port, V6);
+    FFd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd < 0) {
+      FError = std::strerror(errno);
+      return;
     }
-    socklen_t Len = sizeof Address;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len);
-    FLocalPort = ntohs(Address.sin_port);
+    if (!From.empty()) {
+      const socklen_t SourceLength = Fill(Source, From, 0, V6);
+      if (bind(FFd, reinterpret_cast<sockaddr*>(&Source), SourceLength) != 0) {
+        FError = std::strerror(errno);
+        return;
+      }
+    }
+    if (connect(FFd, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
+      FError = std::strerror(errno);
+      return;
+    }
+    FConnected = true;
+    sockaddr_storage Local{};
+    socklen_t LocalLength = sizeof Local;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&Local), &LocalLength);
+    // sin_port and sin6_port sit at the same place.
+    FLocalPort = ntohs(reinterpret_cast<sockaddr_in&>(Local).sin_port);
   }
   ~Peer() {
     if (FFd >= 0) close(FFd);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+
+  bool Connected() const { return FConnected; }
+  int LocalPort() const { return FLocalPort; }
 
   // The address the program sees for this peer.
   std::string Address() const { return "127.0.0.1:" + std::to_string(FLocalPort); }
@@ -481,13 +505,42 @@ class Peer {
     }
   }
 
+  // The end the program gave the connection: "closed", "reset" or "" when
+  // it is still open after Timeout.
+  std::string WaitEnd(Ms Timeout) {
+    pollfd P{FFd, POLLIN, 0};
+    if (poll(&P, 1, static_cast<int>(Scaled(Timeout).count())) <= 0) return "";
+    char Byte;
+    const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
+    if (N == 0) return "closed";
+    if (N < 0 && errno == ECONNRESET) return "reset";
+    return "unexpected";
+  }
+
   // Whether the program has ended the connection by now, without waiting.
   bool ClosedByProgram() { return WaitClosedByProgram(Ms(0)); }
 
   size_t UnexpectedBytes() const { return FUnexpectedBytes; }
 
  private:
+  static socklen_t Fill(sockaddr_storage& Storage, const std::string& Text, int Port, bool V6) {
+    if (V6) {
+      auto& A = reinterpret_cast<sockaddr_in6&>(Storage);
+      A.sin6_family = AF_INET6;
+      A.sin6_port = htons(static_cast<uint16_t>(Port));
+      inet_pton(AF_INET6, Text.c_str(), &A.sin6_addr);
+      return sizeof A;
+    }
+    auto& A = reinterpret_cast<sockaddr_in&>(Storage);
+    A.sin_family = AF_INET;
+    A.sin_port = htons(static_cast<uint16_t>(Port));
+    inet_pton(AF_INET, Text.c_str(), &A.sin_addr);
+    return sizeof A;
+  }
+
   int FFd = -1;
+  bool FConnected = false;
+  std::string FError;
   int FLocalPort = 0;
   size_t FUnexpectedBytes = 0;
 };
