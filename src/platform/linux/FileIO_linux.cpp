@@ -231,7 +231,8 @@ bool sys::WriteNewFile(const std::string& Name, std::string_view First, std::str
                        std::string_view Third) noexcept {
   const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (Fd < 0) return false;
-  bool Ok = WriteAll(Fd, First) && WriteAll(Fd, Second) && WriteAll(Fd, Third);
+  // The block in one gathered request, as every output gets it.
+  bool Ok = TFdOutput(Fd, true, false).WriteBlock(First, Second, Third);
   if (close(Fd) != 0) Ok = false;
   if (!Ok) unlink(Name.c_str());
   return Ok;
