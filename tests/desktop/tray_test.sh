@@ -54,6 +54,8 @@ RACE_LIB=${6:?$USAGE}
 SNI_HOST=${7:?$USAGE}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ARTIFACTS="$BUILD/artifacts"
+# wait_until, pick_port, listening, send_job
+source "$HERE/../support/desktop.sh"
 
 for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert dbus-daemon; do
   command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
@@ -90,15 +92,6 @@ fail() {
   exit 1
 }
 
-# wait_until SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_until() {
-  local Deadline=$(( ${EPOCHREALTIME/./} + $1 * 1000000 )); shift
-  until "$@"; do
-    (( ${EPOCHREALTIME/./} < Deadline )) || return 1
-    sleep 0.1
-  done
-}
-
 # ---- the X server, the tray and the program -------------------------------
 
 start_x() {
@@ -127,22 +120,6 @@ stop_tray() {
   kill -TERM "$TRAY_PID" 2>/dev/null
   wait "$TRAY_PID" 2>/dev/null
   TRAY_PID=""
-}
-
-# A TCP port nobody on this machine is bound to.
-pick_port() {
-  local Used Port
-  Used=$(awk 'NR > 1 { split($2, A, ":"); print A[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  while :; do
-    Port=$(( 20000 + RANDOM % 40000 ))
-    grep -qx "$(printf '%04X' "$Port")" <<<"$Used" || break
-  done
-  PORT=$Port
-}
-
-listening() {
-  awk -v P="$(printf ':%04X' "$PORT")" '$4 == "0A" && substr($2, length($2) - 4) == P { Found = 1 }
-    END { exit !Found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
 start_program() {
@@ -276,13 +253,6 @@ key_to_box() {
   timeout 5 xdotool windowfocus --sync "$BOX" 2>/dev/null || xdotool windowfocus "$BOX"
   sleep 0.2
   xdotool key "$1" 2>/dev/null
-}
-
-# Sends the file $1 as one job and closes the connection.
-send_job() {
-  exec {Conn}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
-  cat "$1" >&"$Conn"
-  exec {Conn}>&-
 }
 
 output_is() { cmp -s "$OUT" "$1"; }

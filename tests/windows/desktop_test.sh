@@ -16,6 +16,8 @@ EXE=${1:?usage: desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir>}
 TOOL=${2:?}
 BUILD=${3:?}
 ARTIFACTS="$BUILD/artifacts"
+# wait_until, pick_port, listening, send_job
+source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop.sh"
 mkdir -p "$ARTIFACTS"
 for Tool in xdotool xwininfo import compare; do
   command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
@@ -36,29 +38,6 @@ fail() {
   echo "--- windows ---"; xwininfo -root -tree 2>/dev/null | grep -v 'has no name.*()' | sed -n '1,30p'
   import -window root "$ARTIFACTS/windows-desktop-failure.png" 2>/dev/null
   exit 1
-}
-
-wait_until() {
-  local Deadline=$(( ${EPOCHREALTIME/./} + $1 * 1000000 )); shift
-  until "$@"; do
-    (( ${EPOCHREALTIME/./} < Deadline )) || return 1
-    sleep 0.1
-  done
-}
-
-pick_port() {
-  local Used Port
-  Used=$(awk 'NR > 1 { split($2, A, ":"); print A[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
-  while :; do
-    Port=$(( 20000 + RANDOM % 40000 ))
-    grep -qx "$(printf '%04X' "$Port")" <<<"$Used" || break
-  done
-  PORT=$Port
-}
-
-listening() {
-  awk -v P="$(printf ':%04X' "$PORT")" '$4 == "0A" && substr($2, length($2) - 4) == P { Found = 1 }
-    END { exit !Found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
 running() { kill -0 "$PROG_PID" 2>/dev/null && [[ $(awk '{ print $3 }' "/proc/$PROG_PID/stat" 2>/dev/null) != Z ]]; }
@@ -104,12 +83,6 @@ key_to_box() {
   timeout 5 xdotool windowfocus --sync "$BOX" 2>/dev/null || xdotool windowfocus "$BOX"
   sleep 0.2
   xdotool key "$1"
-}
-
-send_job() {
-  exec {Conn}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
-  cat "$1" >&"$Conn"
-  exec {Conn}>&-
 }
 
 # ---- the program's icon and its exit command ----------------------------------
