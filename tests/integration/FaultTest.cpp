@@ -187,19 +187,6 @@ class FaultTest : public ProgramFixture {
     return ::testing::AssertionFailure() << Name << ": " << Difference(*Expected, *Actual);
   }
 
-  // Starts the executable Exe with the environment Env and waits until it
-  // listens on Port, as Start does for the program and its usual environment.
-  ::testing::AssertionResult StartAs(const std::string& Exe, const std::vector<std::string>& Env) {
-    Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), Env);
-    if (WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
-        Running()) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "the program does not listen ("
-                                         << DescribeStatus(Program->WaitExit(Ms(0)))
-                                         << "); its standard error: " << Printable(Stderr(), 400);
-  }
-
   ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
     std::string Last;
     if (WaitUntil([&] { return (Last = Stderr()) == Expected; }, kWait)) return ::testing::AssertionSuccess();

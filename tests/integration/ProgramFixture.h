@@ -66,6 +66,19 @@ class ProgramFixture : public ::testing::Test {
   // Starts the program and waits until it listens on Port.
   ::testing::AssertionResult Start(const ChildOptions& Options = {}) {
     Launch(Options);
+    return ListensOnPort();
+  }
+
+  // Starts the executable Exe with the environment Env instead, and waits
+  // likewise.
+  ::testing::AssertionResult StartAs(const std::string& Exe, const std::vector<std::string>& Env) {
+    Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), Env);
+    return ListensOnPort();
+  }
+
+  // Waits until the started program listens on Port; fails when it ends first
+  // or does not listen in time.
+  ::testing::AssertionResult ListensOnPort() {
     if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
         Program->Running()) {
       return ::testing::AssertionSuccess();
