@@ -2,28 +2,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/ServerWinSocket.h"
-
-bool TServerWinSocket::Allows(const TNetAddress& Peer, int PeerPort) {
-  return !FComponent->OnClientAllow || FComponent->OnClientAllow(this, Peer, PeerPort);
-}
-
-void TServerWinSocket::FireConnect(TCustomWinSocket* Socket) {
-  if (FComponent->OnClientConnect) FComponent->OnClientConnect(this, Socket);
-}
-
-void TServerWinSocket::FireRead(TCustomWinSocket* Socket) {
-  if (FComponent->OnClientRead) FComponent->OnClientRead(this, Socket);
-}
-
-void TServerWinSocket::FireDisconnect(TCustomWinSocket* Socket) {
-  if (FComponent->OnClientDisconnect) FComponent->OnClientDisconnect(this, Socket);
-}
-
-int TServerWinSocket::FireError(TCustomWinSocket* Socket, TErrorEvent Event, int Code) {
-  int ErrorCode = Code;
-  if (FComponent->OnClientError) FComponent->OnClientError(this, Socket, Event, ErrorCode);
-  return ErrorCode;
-}
+#include "platform/System.h"
 
 TServerSocket::TServerSocket(TComponent* AOwner) : TComponent(AOwner) {}
 
@@ -42,7 +21,7 @@ void TServerSocket::SetActive(bool Value) {
     FSocket.reset();
     return;
   }
-  auto Socket = TServerWinSocket::Create(this);
+  auto Socket = sys::NewServerWinSocket(this);
   Socket->Listen(FPort, FBindAddress);
   FSocket = std::move(Socket);
 }

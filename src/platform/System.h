@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/Forms.h"
@@ -24,4 +25,8 @@ class TShell& DefaultShell();
 std::string ExeFileName();
 // Offset of a code address from the start of the executable's image.
 uintptr_t ModuleOffset(const void* Address);
+// The system's text for one of its error codes; empty when it has none.
+std::string SystemErrorText(int Code);
+// The listener of the server socket component, not listening yet.
+std::unique_ptr<class TServerWinSocket> NewServerWinSocket(class TServerSocket* Component);
 }  // namespace sys

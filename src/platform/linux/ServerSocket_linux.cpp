@@ -21,11 +21,11 @@
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServerWinSocket.h"
+#include "platform/System.h"
+#include "platform/sockets/SocketAddress.h"
 #include "platform/linux/Loop.h"
 
 namespace {
-
-std::string SystemText(int Code) { return std::strerror(Code); }
 
 class TLinuxWinSocket;
 
@@ -58,9 +58,8 @@ size_t OpenDescriptors(size_t Fallback) {
 
 }  // namespace
 
-// The listening socket. Owns the connection objects: each stays in FConnections
-// from its accept until its release, which the loop carries out in the poll
-// handle's close callback.
+// The listening socket. Its connections are released in their poll handles'
+// close callbacks.
 class TLinuxServerSocket final : public TServerWinSocket {
  public:
   explicit TLinuxServerSocket(TServerSocket* Component);
@@ -70,11 +69,6 @@ class TLinuxServerSocket final : public TServerWinSocket {
 
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
-  size_t ConnectionCount() const override { return FConnections.size(); }
-
-  // A connection's release: it leaves the list, and accepting resumes if it
-  // was paused for lack of descriptors.
-  void Released(TLinuxWinSocket* Socket);
 
  private:
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
@@ -82,6 +76,8 @@ class TLinuxServerSocket final : public TServerWinSocket {
   static void OnTrimTimer(uv_timer_t* Handle);
   bool RoomForConnection() const;
   void Accept();
+  // Accepting resumes if it was paused for lack of descriptors.
+  void ConnectionReleased() override;
   void PauseAccepting();
   void ResumeAccepting();
 
@@ -93,23 +89,20 @@ class TLinuxServerSocket final : public TServerWinSocket {
   // The descriptor limit, and the descriptors held when listening began.
   rlim_t FLimit = RLIM_INFINITY;
   size_t FBaseline = 0;
-  std::list<TLinuxWinSocket*> FConnections;
 };
 
 namespace {
 
-class TLinuxWinSocket final : public TCustomWinSocket {
+class TLinuxWinSocket final : public TServerClientWinSocket {
  public:
   // The connection object for the accepted descriptor Fd, which it owns from
   // here on, whatever happens: when the object cannot be made the descriptor
   // is closed, and the result is nullptr (the loop cannot watch the socket)
-  // or std::bad_alloc. Peer and PeerPort are what accept reported; Known is
-  // false when it reported no address.
-  static TLinuxWinSocket* Create(TLinuxServerSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort,
-                                 bool Known) {
+  // or std::bad_alloc.
+  static TLinuxWinSocket* Create(TLinuxServerSocket* Server, int Fd, const TPeer& Peer) {
     TLinuxWinSocket* Socket;
     try {
-      Socket = new TLinuxWinSocket(Server, Fd, Peer, PeerPort, Known);
+      Socket = new TLinuxWinSocket(Server, Fd, Peer);
     } catch (...) {
       close(Fd);
       throw;
@@ -123,94 +116,49 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     return Socket;
   }
 
-  std::list<TLinuxWinSocket*>::iterator FEntry;
-
   // Starts watching for read and close events; false when the loop refused.
   bool Watch() { return uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent) == 0; }
 
-  bool Connected() const override { return !FClosed; }
+ private:
+  TLinuxWinSocket(TLinuxServerSocket* Server, int Fd, const TPeer& Peer)
+      : TServerClientWinSocket(Server, Peer), FFd(Fd) {}
+  ~TLinuxWinSocket() override = default;
 
-  std::string RemoteAddress() const override { return FKnown ? AddressWithPort(FPeer, FPeerPort) : ""; }
-  TNetAddress PeerAddress() const override { return FPeer; }
-
-  size_t ReceiveInto(TByteString& Target) override {
-    if (FClosed) return 0;
+  size_t ReceiveSize() override {
     // The count the read event saw, or a fresh one when called otherwise.
-    int Waiting = FWaiting > 0 ? FWaiting : Pending();
+    const int Seen = FWaiting > 0 ? FWaiting : Pending();
     FWaiting = 0;
     // Bytes that the count missed (it can lag) are still taken, up to 64 KiB.
-    const size_t Want = Waiting > 0 ? static_cast<size_t>(Waiting) : 65536;
-    const size_t Before = Target.Length();
-    char* Into;
-    try {
-      Into = Target.AppendSpace(Want);
-    } catch (const std::bad_alloc&) {
-      // No memory for the bytes waiting. The connection is no longer read,
-      // so the same event does not come again at once; what becomes of it
-      // is the caller's to decide.
-      uv_poll_stop(&FPoll);
-      throw;
-    }
+    return Seen > 0 ? static_cast<size_t>(Seen) : 65536;
+  }
+
+  TReceived Receive(char* Into, size_t Want) override {
     ssize_t Got;
     do {
       Got = recv(FFd, Into, Want, MSG_DONTWAIT);
     } while (Got < 0 && errno == EINTR);
-    if (Got >= 0) {
-      Target.Truncate(Before + static_cast<size_t>(Got));
-      return static_cast<size_t>(Got);
-    }
-    const int Code = errno;
-    Target.Truncate(Before);
-    if (Code == EAGAIN || Code == EWOULDBLOCK) return 0;
-    // A failed receive: the error handler, then the end of the connection,
-    // which may destroy the owner of Target.
-    int ErrorCode = FServer->FireError(this, eeReceive, Code);
-    Disconnect();
-    if (ErrorCode != 0) throw ESocketError(SocketErrorMessage(SystemText(Code), ErrorCode, "recv"));
-    return 0;
+    if (Got >= 0) return {static_cast<size_t>(Got), 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return {0, errno};
   }
 
-  void Close() override { Disconnect(); }
+  // The connection is no longer read, so the same event does not come again
+  // at once.
+  void StopReading() override { uv_poll_stop(&FPoll); }
 
-  // The disconnect sequence: the handler, the queued release, the closed
-  // socket. Runs once.
-  void Disconnect() {
-    if (FClosed || FClosing) return;
-    FClosing = true;
-    struct Finish {
-      TLinuxWinSocket* Self;
-      ~Finish() { Self->CloseSocket(); }
-    } AlwaysClose{this};
-    FServer->FireDisconnect(this);
+  size_t Waiting() override {
+    FWaiting = Pending();
+    return static_cast<size_t>(FWaiting);
   }
 
-  // Closes the socket and queues the release, without any handler.
-  void CloseSocket() {
-    if (FClosed) return;
-    FClosed = true;
+  // The poll handle's close callback is the release.
+  void CloseHandle() override {
     uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &TLinuxWinSocket::OnReleased);
     close(FFd);
     FFd = -1;
   }
 
-  // Shutdown, or a connection discarded as it was accepted: the connection
-  // is closed and released without any handler, and the server no longer
-  // counts it.
-  void Abandon() {
-    FServer = nullptr;
-    CloseSocket();
-  }
-
- private:
-  TLinuxWinSocket(TLinuxServerSocket* Server, int Fd, const TNetAddress& Peer, int PeerPort, bool Known)
-      : FServer(Server), FFd(Fd), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known) {}
-  ~TLinuxWinSocket() override = default;
-
-  static void OnReleased(uv_handle_t* Handle) {
-    auto* Self = static_cast<TLinuxWinSocket*>(Handle->data);
-    if (Self->FServer != nullptr) Self->FServer->Released(Self);
-    delete Self;
-  }
+  static void OnReleased(uv_handle_t* Handle) { static_cast<TLinuxWinSocket*>(Handle->data)->Released(); }
 
   static void OnEvent(uv_poll_t* Handle, int Status, int Events) {
     auto* Self = static_cast<TLinuxWinSocket*>(Handle->data);
@@ -218,20 +166,17 @@ class TLinuxWinSocket final : public TCustomWinSocket {
   }
 
   int Pending() const {
-    int Waiting = 0;
-    if (ioctl(FFd, FIONREAD, &Waiting) != 0) return 0;
-    return Waiting;
+    int Count = 0;
+    if (ioctl(FFd, FIONREAD, &Count) != 0) return 0;
+    return Count;
   }
 
   void HandleEvent(int Status, int Events) {
-    if (FClosed) return;
+    if (Closed()) return;
     if (Status < 0) {
       // The socket is in error (a reset, for example). libuv has stopped
-      // watching it. Bytes that arrived before the error are still taken.
-      if ((FWaiting = Pending()) > 0) {
-        FServer->FireRead(this);
-        if (FClosed) return;
-      }
+      // watching it.
+      if (TakeWaiting()) return;
       int Code = 0;
       socklen_t Len = sizeof Code;
       if (getsockopt(FFd, SOL_SOCKET, SO_ERROR, &Code, &Len) != 0 || Code == 0) Code = sys::SystemCode(Status);
@@ -240,13 +185,13 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     }
     if ((Events & (UV_READABLE | UV_DISCONNECT)) == 0) return;
     if ((FWaiting = Pending()) > 0) {
-      FServer->FireRead(this);
+      Readable();
       return;
     }
     char Probe;
     const ssize_t Peek = recv(FFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (Peek > 0) {
-      FServer->FireRead(this);
+      Readable();
     } else if (Peek == 0) {
       Disconnect();  // the peer closed in order
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -254,24 +199,16 @@ class TLinuxWinSocket final : public TCustomWinSocket {
     }
   }
 
-  // An error carried by a close event: the error handler sees it and the
-  // event is dropped. The connection stays open, unwatched, until Close.
+  // An error carried by a close event: the connection is no longer watched.
   void CarriedError(int Code) {
     uv_poll_stop(&FPoll);
-    const int ErrorCode = FServer->FireError(this, eeDisconnect, Code);
-    if (ErrorCode != 0) throw ESocketError("Asynchronous socket error " + IntToStr(ErrorCode));
+    EventFailed(eeDisconnect, Code);
   }
 
-  TLinuxServerSocket* FServer;
   int FFd;
-  TNetAddress FPeer;
-  int FPeerPort;
-  bool FKnown;
   // Bytes the current read event found waiting; 0 outside one.
   int FWaiting = 0;
   uv_poll_t FPoll;
-  bool FClosing = false;
-  bool FClosed = false;
 };
 
 }  // namespace
@@ -287,8 +224,7 @@ TLinuxServerSocket::~TLinuxServerSocket() {
       uv_close(reinterpret_cast<uv_handle_t*>(Timer), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
     }
   }
-  for (TLinuxWinSocket* Socket : FConnections) Socket->Abandon();
-  FConnections.clear();
+  AbandonAll();
   if (FFd >= 0) close(FFd);
 }
 
@@ -299,23 +235,8 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   // Only so that a restart is not refused while old connections linger in
   // TIME_WAIT; a second listener on the port is still refused.
   const int On = 1;
-  const uint16_t PortBits = htons(static_cast<uint16_t>(static_cast<unsigned>(Port) & 0xFFFFu));
-  sockaddr_storage Storage{};
-  socklen_t Length;
-  if (V6) {
-    auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
-    Address.sin6_family = AF_INET6;
-    std::memcpy(&Address.sin6_addr, Bind->Bytes.data(), 16);
-    Address.sin6_port = PortBits;
-    Length = sizeof Address;
-  } else {
-    auto& Address = reinterpret_cast<sockaddr_in&>(Storage);
-    Address.sin_family = AF_INET;
-    if (Bind) std::memcpy(&Address.sin_addr, Bind->Bytes.data(), 4);
-    else Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    Address.sin_port = PortBits;
-    Length = sizeof Address;
-  }
+  sockaddr_storage Storage;
+  const socklen_t Length = sys::ListenAddress(Bind, Port, Storage);
   // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
   // its own.
   const int V6Only = V6 && !Bind->IsAny() ? 1 : 0;
@@ -329,9 +250,7 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   if (FailedApi != nullptr) {
     const int Code = errno;
     close(Fd);
-    std::string Message = SocketErrorMessage(SystemText(Code), Code, FailedApi);
-    if (Bind) Message += ", address '" + Bind->ToString() + "'";
-    throw ESocketError(Message);
+    throw ListenError(Code, FailedApi, Bind);
   }
   FFd = Fd;
   rlimit Limit{};
@@ -341,7 +260,7 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   // listen does; the destructor releases what was made.
   auto Failed = [](int UvError, const char* Api) {
     const int Code = sys::SystemCode(UvError);
-    return ESocketError(SocketErrorMessage(SystemText(Code), Code, Api));
+    return ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, Api));
   };
   auto* Poll = new uv_poll_t;
   if (const int E = uv_poll_init_socket(sys::MainLoop(), Poll, FFd); E != 0) {
@@ -368,8 +287,7 @@ int TLinuxServerSocket::BoundPort() const {
   sockaddr_storage Address{};
   socklen_t Len = sizeof Address;
   if (FFd < 0 || getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
-  // The port stands at the same place in both families.
-  return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
+  return sys::PortOf(Address);
 }
 
 void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
@@ -379,7 +297,7 @@ void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
       // libuv stopped watching the socket; keep listening (or try again
       // shortly when even that fails) and report.
       if (uv_poll_start(Self->FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) Self->PauseAccepting();
-      throw ESocketError("Asynchronous socket error " + IntToStr(sys::SystemCode(Status)));
+      throw AsyncError(sys::SystemCode(Status));
     }
     Self->Accept();
   });
@@ -389,7 +307,7 @@ void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
 bool TLinuxServerSocket::RoomForConnection() const {
   // A generous estimate first: each connection holds its socket and perhaps
   // an output.
-  const rlim_t Estimate = FBaseline + 2 * FConnections.size() + kReserve + 1;
+  const rlim_t Estimate = FBaseline + 2 * ConnectionCount() + kReserve + 1;
   if (FLimit == RLIM_INFINITY || Estimate + kCountedZone <= FLimit) return true;
   // Near the limit: take the descriptors for a moment to see that they exist.
   int Taken[kReserve + 1];
@@ -430,62 +348,35 @@ void TLinuxServerSocket::Accept() {
         PauseAccepting();
         return;
       default:
-        throw ESocketError("Asynchronous socket error " + IntToStr(Code));
+        throw AsyncError(Code);
     }
   }
-  TNetAddress Address;
-  int PeerPort = 0;
-  bool Known = true;
-  if (Peer.ss_family == AF_INET6) {
-    const auto& In6 = reinterpret_cast<const sockaddr_in6&>(Peer);
-    Address.V6 = true;
-    std::memcpy(Address.Bytes.data(), &In6.sin6_addr, 16);
-    Address = Address.Unmapped();
-    PeerPort = ntohs(In6.sin6_port);
-  } else if (Peer.ss_family == AF_INET) {
-    const auto& In4 = reinterpret_cast<const sockaddr_in&>(Peer);
-    std::memcpy(Address.Bytes.data(), &In4.sin_addr, 4);
-    PeerPort = ntohs(In4.sin_port);
-  } else {
-    Known = false;
-  }
-  bool Allowed = true;
-  try {
-    Allowed = Allows(Address, PeerPort);
-  } catch (...) {
-    close(Fd);
-    throw;
-  }
-  if (!Allowed) {
-    // Refused: reset at once, so the peer learns it was not served.
-    const linger Abort{1, 0};
-    setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-    close(Fd);
-    return;
-  }
-  // A connection that cannot be set up is discarded: its descriptor closed,
-  // never listed, no handler called. The listener goes on.
-  TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, Fd, Address, PeerPort, Known);
-  if (Socket == nullptr) return;
-  if (!Socket->Watch()) {
-    Socket->Abandon();
-    return;
-  }
-  try {
-    FConnections.push_back(Socket);
-  } catch (...) {
-    Socket->Abandon();
-    throw;
-  }
-  Socket->FEntry = std::prev(FConnections.end());
-  try {
-    FireConnect(Socket);
-  } catch (...) {
-    // The connection is discarded at once, without the disconnect handler.
-    FConnections.erase(Socket->FEntry);
-    Socket->Abandon();
-    throw;
-  }
+  // The rest is the listener's: the socket is refused or becomes a watched
+  // connection.
+  struct TLinuxAccepted final : TAccepted {
+    TLinuxServerSocket* Server;
+    int Fd;
+    TPeer Peer;
+    TLinuxAccepted(TLinuxServerSocket* S, int F, const TPeer& P) : Server(S), Fd(F), Peer(P) {}
+    void Close(bool Reset) override {
+      if (Reset) {
+        const linger Abort{1, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+      }
+      close(Fd);
+    }
+    TServerClientWinSocket* Open() override {
+      TLinuxWinSocket* Socket = TLinuxWinSocket::Create(Server, Fd, Peer);
+      if (Socket != nullptr && !Socket->Watch()) {
+        Socket->Abandon();
+        return nullptr;
+      }
+      return Socket;
+    }
+  };
+  const TPeer From = sys::PeerOf(Peer);
+  TLinuxAccepted Accepted(this, Fd, From);
+  Admit(Accepted, From);
 }
 
 // Neither call fails on a handle that is open, as these are until the
@@ -512,19 +403,18 @@ void TLinuxServerSocket::OnRetryTimer(uv_timer_t* Handle) {
   static_cast<TLinuxServerSocket*>(Handle->data)->ResumeAccepting();
 }
 
-void TLinuxServerSocket::Released(TLinuxWinSocket* Socket) {
-  FConnections.erase(Socket->FEntry);
+void TLinuxServerSocket::ConnectionReleased() {
   ResumeAccepting();
   // The allocator keeps memory freed amid its heap; after a crowd of jobs
   // that can be tens of MiB. Once no connection is left for a while, give it
   // back to the system.
-  if (FConnections.empty()) uv_timer_start(FTrim, &TLinuxServerSocket::OnTrimTimer, kTrimDelayMs, 0);
+  if (ConnectionCount() == 0) uv_timer_start(FTrim, &TLinuxServerSocket::OnTrimTimer, kTrimDelayMs, 0);
 }
 
 void TLinuxServerSocket::OnTrimTimer(uv_timer_t* Handle) {
-  if (static_cast<TLinuxServerSocket*>(Handle->data)->FConnections.empty()) malloc_trim(0);
+  if (static_cast<TLinuxServerSocket*>(Handle->data)->ConnectionCount() == 0) malloc_trim(0);
 }
 
-std::unique_ptr<TServerWinSocket> TServerWinSocket::Create(TServerSocket* Component) {
+std::unique_ptr<TServerWinSocket> sys::NewServerWinSocket(TServerSocket* Component) {
   return std::make_unique<TLinuxServerSocket>(Component);
 }

@@ -58,8 +58,6 @@ void OnCloseSignal(uv_signal_t*, int) {
   });
 }
 
-std::string SystemText(int Code) { return std::strerror(Code); }
-
 // The descriptors libuv's loop and its signal watching hold: the epoll
 // instance, two pipes and the loop's wake-up.
 constexpr int kLoopDescriptors = 6;
@@ -126,14 +124,14 @@ void InitializeProcess() {
   // remapping, never by copying, and give their memory back when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (const int Code = OpenMainLoop(); Code != 0) {
-    throw EOutOfResources("Cannot start the event loop: " + SystemText(SystemCode(Code)));
+    throw EOutOfResources("Cannot start the event loop: " + SystemErrorText(SystemCode(Code)));
   }
   // The close requests: watched from the start, handled by the loop, so one
   // that arrives during start-up ends the program once the loop runs.
   for (int I = 0; I < 3; ++I) {
     int Code = uv_signal_init(MainLoop(), &CloseSignals[I]);
     if (Code == 0) Code = uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
-    if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemText(SystemCode(Code)));
+    if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemErrorText(SystemCode(Code)));
   }
   // A desktop session gets the desktop realisation; a console keeps this one.
   const char* X11 = std::getenv("DISPLAY");
@@ -207,6 +205,8 @@ std::string ExeFileName() {
   }();
   return Name;
 }
+
+std::string SystemErrorText(int Code) { return std::strerror(Code); }
 
 uintptr_t ModuleOffset(const void* Address) {
   Dl_info Info{};

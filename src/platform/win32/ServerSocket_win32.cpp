@@ -14,6 +14,8 @@
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServerWinSocket.h"
+#include "platform/System.h"
+#include "platform/sockets/SocketAddress.h"
 #include "platform/win32/Window.h"
 
 namespace {
@@ -38,8 +40,6 @@ constexpr UINT_PTR kReleaseTimer = 2;
 // no connection is released meanwhile.
 constexpr UINT kAcceptRetryMs = 100;
 
-std::string SystemText(int Code) { return sys::SystemErrorText(static_cast<DWORD>(Code)); }
-
 TErrorEvent EventKind(int Event) {
   switch (Event) {
     case FD_READ: return eeReceive;
@@ -55,9 +55,8 @@ class TWin32WinSocket;
 
 }  // namespace
 
-// The listening socket. Owns the connection objects: each stays in
-// FConnections from its accept until its release, which the loop carries out
-// when the queued release message arrives, after the event that ended it.
+// The listening socket. Its connections are released when the queued release
+// message arrives, after the event that ended them.
 class TWin32ServerSocket final : public TServerWinSocket {
  public:
   explicit TWin32ServerSocket(TServerSocket* Component) : TServerWinSocket(Component) {}
@@ -67,8 +66,6 @@ class TWin32ServerSocket final : public TServerWinSocket {
 
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
-  size_t ConnectionCount() const override { return FConnections.size(); }
-
   // Queues the release of a closed connection for the loop.
   void QueueRelease(TWin32WinSocket* Socket);
 
@@ -79,6 +76,7 @@ class TWin32ServerSocket final : public TServerWinSocket {
   bool HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
   void Accept();
   void ReleaseQueued();
+  void ConnectionReleased() override { ResumeAccepting(); }
   void PauseAccepting();
   void ResumeAccepting();
   UINT NextConnectionMessage();
@@ -88,111 +86,47 @@ class TWin32ServerSocket final : public TServerWinSocket {
   bool FPaused = false;
   bool FReleasePosted = false;
   UINT FNextMessage = kFirstConnectionMessage;
-  std::list<TWin32WinSocket*> FConnections;
   std::map<std::pair<UINT, SOCKET>, TWin32WinSocket*> FByMessage;
   std::vector<TWin32WinSocket*> FReleases;
 };
 
 namespace {
 
-class TWin32WinSocket final : public TCustomWinSocket {
+class TWin32WinSocket final : public TServerClientWinSocket {
  public:
-  TWin32WinSocket(TWin32ServerSocket* Server, SOCKET Socket, const TNetAddress& Peer, int PeerPort, bool Known,
-                  UINT Message)
-      : FServer(Server), FSocket(Socket), FPeer(Peer), FPeerPort(PeerPort), FKnown(Known), FMessage(Message) {}
-  ~TWin32WinSocket() override = default;
+  TWin32WinSocket(TWin32ServerSocket* Server, SOCKET Socket, const TPeer& Peer, UINT Message)
+      : TServerClientWinSocket(Server, Peer), FOwner(Server), FSocket(Socket), FMessage(Message) {}
 
-  std::list<TWin32WinSocket*>::iterator FEntry;
   SOCKET Handle() const { return FSocket; }
   UINT Message() const { return FMessage; }
 
   // Registers the connection for read, write-ready and close events.
   bool Watch() {
-    return WSAAsyncSelect(FSocket, FServer->Window(), FMessage, FD_READ | FD_WRITE | FD_CLOSE) == 0;
-  }
-
-  bool Connected() const override { return !FClosed; }
-
-  std::string RemoteAddress() const override { return FKnown ? AddressWithPort(FPeer, FPeerPort) : ""; }
-  TNetAddress PeerAddress() const override { return FPeer; }
-
-  size_t ReceiveInto(TByteString& Target) override {
-    if (FClosed) return 0;
-    const u_long Waiting = Pending();
-    const size_t Want = Waiting < INT_MAX ? Waiting : INT_MAX;
-    const size_t Before = Target.Length();
-    // With nothing waiting the receive is still made, for no bytes: it asks
-    // the system for the next read event.
-    char None;
-    // No memory for the bytes waiting: without a receive the system sends no
-    // further read event, so the peer is held back; the job keeps what it
-    // holds until its connection ends.
-    char* Into = Want > 0 ? Target.AppendSpace(Want) : &None;
-    const int Got = recv(FSocket, Into, static_cast<int>(Want), 0);
-    if (Got != SOCKET_ERROR) {
-      if (Want > 0) Target.Truncate(Before + static_cast<size_t>(Got));
-      return static_cast<size_t>(Got);
-    }
-    const int Code = WSAGetLastError();
-    if (Want > 0) Target.Truncate(Before);
-    if (Code == WSAEWOULDBLOCK) return 0;
-    // A failed receive: the error handler, then the end of the connection,
-    // which may destroy the owner of Target.
-    const int ErrorCode = FServer->FireError(this, eeReceive, Code);
-    Disconnect();
-    if (ErrorCode != 0) throw ESocketError(SocketErrorMessage(SystemText(Code), ErrorCode, "recv"));
-    return 0;
-  }
-
-  void Close() override { Disconnect(); }
-
-  // The disconnect sequence: the handler, the queued release, the closed
-  // socket. Runs once.
-  void Disconnect() {
-    if (FClosed || FClosing) return;
-    FClosing = true;
-    struct Finish {
-      TWin32WinSocket* Self;
-      ~Finish() { Self->CloseSocket(true); }
-    } AlwaysClose{this};
-    FServer->FireDisconnect(this);
-  }
-
-  // Closes the socket, which ends its events; Queue: hand the object to the
-  // loop for its release.
-  void CloseSocket(bool Queue) {
-    if (FClosed) return;
-    FClosed = true;
-    closesocket(FSocket);
-    if (Queue) FServer->QueueRelease(this);
+    return WSAAsyncSelect(FSocket, FOwner->Window(), FMessage, FD_READ | FD_WRITE | FD_CLOSE) == 0;
   }
 
   // One event of the connection, as WSAAsyncSelect reported it.
   void HandleEvent(int Event, int Error) {
+    if (Server() == nullptr) return;  // abandoned: only its release is to come
     if (Error != 0) {
-      // A reset or an abort. Bytes that arrived before it are still taken.
-      if (!FClosed && Pending() > 0) {
-        FServer->FireRead(this);
-        if (FClosed) return;
-      }
-      // The error handler sees it and the event is dropped: the connection
-      // stays open until Close.
-      const int ErrorCode = FServer->FireError(this, EventKind(Event), Error);
-      if (ErrorCode != 0) throw ESocketError("Asynchronous socket error " + IntToStr(ErrorCode));
+      // A reset or an abort. A closed connection not yet released still
+      // reports it.
+      if (TakeWaiting()) return;
+      EventFailed(EventKind(Event), Error);
       return;
     }
-    if (FClosed) return;
+    if (Closed()) return;
     switch (Event) {
       case FD_READ:
-        FServer->FireRead(this);
+        Readable();
         break;
       case FD_CLOSE: {
         // The peer closed in order. The bytes that came before the close are
         // read first, for as long as reading takes some.
         u_long Before = Pending();
         while (Before > 0) {
-          FServer->FireRead(this);
-          if (FClosed) return;
+          Readable();
+          if (Closed()) return;
           const u_long After = Pending();
           if (After >= Before) break;
           Before = After;
@@ -206,20 +140,43 @@ class TWin32WinSocket final : public TCustomWinSocket {
   }
 
  private:
-  u_long Pending() const {
-    u_long Waiting = 0;
-    if (ioctlsocket(FSocket, FIONREAD, &Waiting) != 0) return 0;
-    return Waiting;
+  ~TWin32WinSocket() override = default;
+
+  size_t ReceiveSize() override {
+    // With nothing waiting the receive is still made, for no bytes: it asks
+    // the system for the next read event.
+    const u_long Count = Pending();
+    return Count < INT_MAX ? Count : INT_MAX;
   }
 
-  TWin32ServerSocket* FServer;
+  TReceived Receive(char* Into, size_t Want) override {
+    const int Got = recv(FSocket, Into, static_cast<int>(Want), 0);
+    if (Got != SOCKET_ERROR) return {static_cast<size_t>(Got), 0};
+    const int Code = WSAGetLastError();
+    if (Code == WSAEWOULDBLOCK) return {};
+    return {0, Code};
+  }
+
+  // Without a receive the system sends no further read event, so the peer is
+  // held back; the job keeps what it holds until its connection ends.
+  void StopReading() override {}
+
+  size_t Waiting() override { return Pending(); }
+
+  void CloseHandle() override {
+    closesocket(FSocket);
+    FOwner->QueueRelease(this);
+  }
+
+  u_long Pending() const {
+    u_long Count = 0;
+    if (ioctlsocket(FSocket, FIONREAD, &Count) != 0) return 0;
+    return Count;
+  }
+
+  TWin32ServerSocket* FOwner;
   SOCKET FSocket;
-  TNetAddress FPeer;
-  int FPeerPort;
-  bool FKnown;
   UINT FMessage;
-  bool FClosing = false;
-  bool FClosed = false;
 };
 
 }  // namespace
@@ -228,12 +185,11 @@ TWin32ServerSocket::~TWin32ServerSocket() {
   if (FWindow != nullptr) {
     SetWindowLongPtrA(FWindow, GWLP_USERDATA, 0);
     DestroyWindow(FWindow);
+    FWindow = nullptr;
   }
-  for (TWin32WinSocket* Socket : FConnections) {
-    Socket->CloseSocket(false);
-    delete Socket;
-  }
-  FConnections.clear();
+  // The window is gone, so the releases are carried out here.
+  AbandonAll();
+  for (TWin32WinSocket* Socket : FReleases) Socket->Released();
   if (FSocket != INVALID_SOCKET) closesocket(FSocket);
 }
 
@@ -262,23 +218,8 @@ void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     closesocket(Socket);
     throw ESocketError("Can't create new socket");
   }
-  const u_short PortBits = htons(static_cast<u_short>(static_cast<unsigned>(Port) & 0xFFFFu));
-  sockaddr_storage Storage{};
-  int Length;
-  if (V6) {
-    auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
-    Address.sin6_family = AF_INET6;
-    std::memcpy(&Address.sin6_addr, Bind->Bytes.data(), 16);
-    Address.sin6_port = PortBits;
-    Length = sizeof Address;
-  } else {
-    auto& Address = reinterpret_cast<sockaddr_in&>(Storage);
-    Address.sin_family = AF_INET;
-    if (Bind) std::memcpy(&Address.sin_addr, Bind->Bytes.data(), 4);
-    else Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    Address.sin_port = PortBits;
-    Length = sizeof Address;
-  }
+  sockaddr_storage Storage;
+  const socklen_t Length = sys::ListenAddress(Bind, Port, Storage);
   // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
   // its own.
   const DWORD V6Only = V6 && !Bind->IsAny() ? 1 : 0;
@@ -296,9 +237,7 @@ void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     const int Code = WSAGetLastError();
     closesocket(Socket);
     DestroyWindow(Window);
-    std::string Message = SocketErrorMessage(SystemText(Code), Code, FailedApi);
-    if (Bind) Message += ", address '" + Bind->ToString() + "'";
-    throw ESocketError(Message);
+    throw ListenError(Code, FailedApi, Bind);
   }
   FSocket = Socket;
   FWindow = Window;
@@ -309,8 +248,7 @@ int TWin32ServerSocket::BoundPort() const {
   sockaddr_storage Address{};
   int Len = sizeof Address;
   if (FSocket == INVALID_SOCKET || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Len) != 0) return 0;
-  // The port stands at the same place in both families.
-  return ntohs(reinterpret_cast<const sockaddr_in&>(Address).sin_port);
+  return sys::PortOf(Address);
 }
 
 LRESULT CALLBACK TWin32ServerSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
@@ -325,7 +263,7 @@ bool TWin32ServerSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
     if (static_cast<SOCKET>(WParam) != FSocket) return true;
     // An error on the listening socket itself is the program's to show; the
     // listener stays active.
-    if (const int Error = WSAGETSELECTERROR(LParam)) throw ESocketError("Asynchronous socket error " + IntToStr(Error));
+    if (const int Error = WSAGETSELECTERROR(LParam)) throw AsyncError(Error);
     if (WSAGETSELECTEVENT(LParam) == FD_ACCEPT) Accept();
     return true;
   }
@@ -371,73 +309,50 @@ void TWin32ServerSocket::Accept() {
         PauseAccepting();
         return;
       default:
-        throw ESocketError("Asynchronous socket error " + IntToStr(Code));
+        throw AsyncError(Code);
     }
   }
-  TNetAddress Address;
-  int PeerPort = 0;
-  bool Known = true;
-  if (Peer.ss_family == AF_INET6) {
-    const auto& In6 = reinterpret_cast<const sockaddr_in6&>(Peer);
-    Address.V6 = true;
-    std::memcpy(Address.Bytes.data(), &In6.sin6_addr, 16);
-    Address = Address.Unmapped();
-    PeerPort = ntohs(In6.sin6_port);
-  } else if (Peer.ss_family == AF_INET) {
-    const auto& In4 = reinterpret_cast<const sockaddr_in&>(Peer);
-    std::memcpy(Address.Bytes.data(), &In4.sin_addr, 4);
-    PeerPort = ntohs(In4.sin_port);
-  } else {
-    Known = false;
-  }
-  bool Allowed = true;
-  try {
-    Allowed = Allows(Address, PeerPort);
-  } catch (...) {
-    closesocket(Accepted);
-    throw;
-  }
-  if (!Allowed) {
-    // Refused: reset at once, so the peer learns it was not served.
-    const linger Abort{1, 0};
-    setsockopt(Accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Abort), sizeof Abort);
-    closesocket(Accepted);
-    return;
-  }
-  TWin32WinSocket* Socket;
-  try {
-    Socket = new TWin32WinSocket(this, Accepted, Address, PeerPort, Known, NextConnectionMessage());
-    FConnections.push_back(Socket);
-  } catch (const std::bad_alloc&) {
-    closesocket(Accepted);
-    throw;
-  }
-  Socket->FEntry = std::prev(FConnections.end());
-  // The accepted socket took the listening socket's registration; its own
-  // replaces it before any of its events can be reported.
-  if (!Socket->Watch()) {
-    FConnections.erase(Socket->FEntry);
-    Socket->CloseSocket(false);
-    delete Socket;
-    PauseAccepting();
-    return;
-  }
-  FByMessage[{Socket->Message(), Socket->Handle()}] = Socket;
-  try {
-    FireConnect(Socket);
-  } catch (...) {
-    // The connection is discarded at once, without the disconnect handler.
-    FByMessage.erase({Socket->Message(), Socket->Handle()});
-    FConnections.erase(Socket->FEntry);
-    Socket->CloseSocket(false);
-    delete Socket;
-    throw;
-  }
+  // The rest is the listener's: the socket is refused or becomes a watched
+  // connection.
+  struct TWin32Accepted final : TAccepted {
+    TWin32ServerSocket* Server;
+    SOCKET Socket;
+    TPeer Peer;
+    TWin32Accepted(TWin32ServerSocket* S, SOCKET A, const TPeer& P) : Server(S), Socket(A), Peer(P) {}
+    void Close(bool Reset) override {
+      if (Reset) {
+        const linger Abort{1, 0};
+        setsockopt(Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Abort), sizeof Abort);
+      }
+      closesocket(Socket);
+    }
+    TServerClientWinSocket* Open() override {
+      TWin32WinSocket* Connection;
+      try {
+        Connection = new TWin32WinSocket(Server, Socket, Peer, Server->NextConnectionMessage());
+      } catch (const std::bad_alloc&) {
+        closesocket(Socket);
+        throw;
+      }
+      // The accepted socket took the listening socket's registration; its
+      // own replaces it before any of its events can be reported.
+      if (!Connection->Watch()) {
+        Connection->Abandon();
+        Server->PauseAccepting();
+        return nullptr;
+      }
+      Server->FByMessage[{Connection->Message(), Connection->Handle()}] = Connection;
+      return Connection;
+    }
+  };
+  const TPeer From = sys::PeerOf(Peer);
+  TWin32Accepted Connection(this, Accepted, From);
+  Admit(Connection, From);
 }
 
 void TWin32ServerSocket::QueueRelease(TWin32WinSocket* Socket) {
   FReleases.push_back(Socket);
-  if (FReleasePosted) return;
+  if (FReleasePosted || FWindow == nullptr) return;
   // A full message queue must not keep the connection forever: a timer
   // carries the release out instead.
   FReleasePosted = PostMessageA(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
@@ -450,10 +365,8 @@ void TWin32ServerSocket::ReleaseQueued() {
   Releases.swap(FReleases);
   for (TWin32WinSocket* Socket : Releases) {
     FByMessage.erase({Socket->Message(), Socket->Handle()});
-    FConnections.erase(Socket->FEntry);
-    delete Socket;
+    Socket->Released();
   }
-  ResumeAccepting();
 }
 
 void TWin32ServerSocket::PauseAccepting() {
@@ -471,6 +384,6 @@ void TWin32ServerSocket::ResumeAccepting() {
   WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
 }
 
-std::unique_ptr<TServerWinSocket> TServerWinSocket::Create(TServerSocket* Component) {
+std::unique_ptr<TServerWinSocket> sys::NewServerWinSocket(TServerSocket* Component) {
   return std::make_unique<TWin32ServerSocket>(Component);
 }

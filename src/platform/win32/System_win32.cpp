@@ -100,10 +100,12 @@ class TWin32Display final : public TMessageDisplay {
   return TheApplicationWindow;
 }
 
-std::string SystemErrorText(DWORD Code) {
+// As FormatMessage gives it.
+std::string SystemErrorText(int Code) {
   char* Text = nullptr;
   const DWORD Length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Code, 0,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(Code), 0,
       reinterpret_cast<char*>(&Text), 0, nullptr);
   std::string Result = Length > 0 && Text != nullptr ? std::string(Text, Length) : std::string();
   if (Text != nullptr) LocalFree(Text);

@@ -30,8 +30,4 @@ inline ::HWND ToSystemHandle(platform::HWND Window) {
   return reinterpret_cast<::HWND>(static_cast<intptr_t>(static_cast<int32_t>(Window)));
 }
 
-// The system's text for an error code, as FormatMessage gives it; empty
-// when it has none.
-std::string SystemErrorText(DWORD Code);
-
 }  // namespace sys
