@@ -1,9 +1,13 @@
 #include "platform/Env.h"
 
+#include "platform/System.h"
+
 namespace {
 TEnv* Installed = nullptr;
 }
 
-TEnv& TEnv::Current() { return Installed != nullptr ? *Installed : SystemEnv(); }
+TLocalTime TEnv::Now() { return sys::LocalTimeNow(); }
+
+TEnv& TEnv::Current() { return Installed != nullptr ? *Installed : sys::SystemEnv(); }
 
 void TEnv::SetCurrent(TEnv* Env) { Installed = Env; }

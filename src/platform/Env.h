@@ -23,8 +23,8 @@ class TEnv {
   // A new timer, disabled. Throws EOutOfResources "Not enough timers
   // available" when the system has none left. The caller owns it.
   virtual std::unique_ptr<TTimer> NewTimer() = 0;
-  // The wall clock now, in local time. Realised by the platform; a test may
-  // put a clock of its own in its place.
+  // The wall clock now, in local time: the system's; a test may put a clock
+  // of its own in its place.
   virtual TLocalTime Now();
 
   // The environment in use: the system's unless a test installed another.
@@ -32,9 +32,6 @@ class TEnv {
   // Installs Env (not owned) in place of the system's; nullptr restores it.
   static void SetCurrent(TEnv* Env);
 };
-
-// The system's environment, realised by the platform.
-TEnv& SystemEnv();
 
 namespace platform {
 inline uint32_t GetTickCount() { return TEnv::Current().GetTickCount(); }

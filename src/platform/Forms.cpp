@@ -49,6 +49,11 @@ void TApplication::Run() {
 
 void TApplication::ProcessMessages() { sys::ProcessMessages(); }
 
+void TApplication::CloseRequested() {
+  if (FMainForm != nullptr) FMainForm->Close();
+  else Terminate();
+}
+
 void TApplication::Terminate() {
   FTerminated = true;
   sys::StopLoop();

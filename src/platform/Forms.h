@@ -68,6 +68,10 @@ class TApplication {
   void ProcessMessages();
   // Asks the message loop to stop; it ends after the event being handled.
   void Terminate();
+  // A close request of the system (a stop signal, the end of the session, a
+  // close of the application's window): the main form closes, which ends the
+  // program; without a main form yet, the loop is stopped.
+  void CloseRequested();
   bool Terminated() const { return FTerminated; }
 
   // Destroys the forms in the reverse order of their creation.

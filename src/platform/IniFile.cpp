@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "platform/HexDigit.h"
+#include "platform/System.h"
+
 namespace {
 
 constexpr size_t kMaxValue = 2047;
@@ -25,14 +28,12 @@ bool SameText(std::string_view A, std::string_view B) {
   return true;
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const {
+  return sys::ReadProfileString(FFileName, Section, Ident, Default);
+}
 
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
                           const std::string& Default) {

@@ -19,7 +19,7 @@ class TIniFile {
   explicit TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
   const std::string& FileName() const { return FFileName; }
 
-  // Realised by the platform.
+  // Read by the system's reader of such files where it has one.
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   // The value converted by ConfigStrToInt; empty or unconvertible gives Default.
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;

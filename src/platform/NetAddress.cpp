@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "platform/HexDigit.h"
+
 namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 bool IsDigit(char C) { return C >= '0' && C <= '9'; }
-
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
 
 // A decimal number without leading zeros, at most Max; nothing otherwise.
 std::optional<int> ParseDecimal(std::string_view Text, int Max) {
@@ -65,7 +60,7 @@ bool ParseV6(std::string_view Text, std::array<uint8_t, 16>& Out) {
     if (Group.empty() || Group.size() > 4 || Used >= 8) return false;
     uint16_t Value = 0;
     for (char C : Group) {
-      const int Digit = HexValue(C);
+      const int Digit = HexDigit(C);
       if (Digit < 0) return false;
       Value = static_cast<uint16_t>(Value * 16 + Digit);
     }

@@ -1,8 +1,9 @@
 // Controls' windows without a window system of their own: a table from
 // handle to control, and a message sent to a handle is handed to its control.
-#include "platform/Controls.h"
-
 #include <unordered_map>
+
+#include "platform/Controls.h"
+#include "platform/System.h"
 
 using platform::HWND;
 
@@ -14,13 +15,15 @@ std::unordered_map<HWND, TWinControl*>& Windows() {
 HWND LastHandle = 0;
 }  // namespace
 
-TWinControl::TWinControl(TComponent* AOwner) : TComponent(AOwner), FHandle(++LastHandle) {
-  Windows()[FHandle] = this;
+HWND sys::NewControlWindow(TWinControl* Control) {
+  Windows()[++LastHandle] = Control;
+  return LastHandle;
 }
 
-TWinControl::~TWinControl() { Windows().erase(FHandle); }
+void sys::DestroyControlWindow(HWND Window) { Windows().erase(Window); }
 
-void TWinControl::WndProc(TMessage& Message) { Message.Result = 0; }
+// There is no default handling.
+intptr_t sys::DefaultWindowProc(HWND, const TMessage&) { return 0; }
 
 intptr_t platform::SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
   const auto Found = Windows().find(Window);

@@ -164,9 +164,7 @@ void Initialize() {
   Pump = new TLoopPump();
   // The end of the session is a close request.
   QObject::connect(App, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
-    Guarded([] {
-      if (TForm* Main = Application->MainForm()) Main->Close();
-    });
+    Guarded([] { Application->CloseRequested(); });
   });
 }
 

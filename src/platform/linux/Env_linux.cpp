@@ -4,6 +4,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 #include "platform/SystemTimer.h"
 #include "platform/linux/Loop.h"
 
@@ -56,7 +57,7 @@ class TLinuxEnv final : public TEnv {
 
 }  // namespace
 
-TLocalTime TEnv::Now() {
+TLocalTime sys::LocalTimeNow() {
   timespec Now{};
   clock_gettime(CLOCK_REALTIME, &Now);
   tm Local{};
@@ -73,7 +74,7 @@ TLocalTime TEnv::Now() {
   return Out;
 }
 
-TEnv& SystemEnv() {
+TEnv& sys::SystemEnv() {
   static TLinuxEnv* const Env = new TLinuxEnv();
   return *Env;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/IniFile.h"
+#include "platform/System.h"
 
 namespace {
 
@@ -38,9 +39,10 @@ bool ReadConfigFile(const std::string& FileName, std::string& Content) {
 
 }  // namespace
 
-std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
-                                 const std::string& Default) const {
+// No reader of the system: the file is read whole and looked through here.
+std::string sys::ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
+                                   const std::string& Default) {
   std::string Content;
-  if (!ReadConfigFile(FFileName, Content)) return Default;
+  if (!ReadConfigFile(FileName, Content)) return Default;
   return ProfileString(Content, Section, Ident, Default);
 }

@@ -52,10 +52,7 @@ uv_signal_t CloseSignals[3];
 const int CloseSignalNumbers[3] = {SIGINT, SIGTERM, SIGHUP};
 
 void OnCloseSignal(uv_signal_t*, int) {
-  Guarded([] {
-    if (TForm* Main = Application->MainForm()) Main->Close();
-    else Application->Terminate();
-  });
+  Guarded([] { Application->CloseRequested(); });
 }
 
 // The descriptors libuv's loop and its signal watching hold: the epoll

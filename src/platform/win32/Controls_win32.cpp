@@ -2,8 +2,8 @@
 // the application's window, and a message sent to that window reaches the
 // control's WndProc.
 #include "platform/Controls.h"
-
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 #include "platform/win32/Window.h"
 
 namespace {
@@ -18,37 +18,25 @@ LRESULT CALLBACK ControlProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LPar
   return Message.Result;
 }
 
-const char* ControlClass() {
-  static const bool Registered = [] {
-    WNDCLASSA Class{};
-    Class.hInstance = GetModuleHandleA(nullptr);
-    Class.lpfnWndProc = ControlProc;
-    Class.lpszClassName = kControlClass;
-    return RegisterClassA(&Class) != 0;
-  }();
-  (void)Registered;
-  return kControlClass;
-}
-
 }  // namespace
 
-TWinControl::TWinControl(TComponent* AOwner) : TComponent(AOwner), FHandle(0) {
-  ::HWND Window = CreateWindowExA(0, ControlClass(), "", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0, 0,
-                                  sys::ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
+platform::HWND sys::NewControlWindow(TWinControl* Control) {
+  ::HWND Window = CreateWindowExA(0, WindowClass(kControlClass, ControlProc), "", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
+                                  0, ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
   if (Window == nullptr) throw EOutOfResources("Error creating window");
-  SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  FHandle = sys::ToPlatformHandle(Window);
+  SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Control));
+  return ToPlatformHandle(Window);
 }
 
-TWinControl::~TWinControl() {
-  ::HWND Window = sys::ToSystemHandle(FHandle);
+void sys::DestroyControlWindow(platform::HWND Handle) {
+  ::HWND Window = ToSystemHandle(Handle);
   SetWindowLongPtrA(Window, GWLP_USERDATA, 0);
   DestroyWindow(Window);
 }
 
 // The system's default handling.
-void TWinControl::WndProc(TMessage& Message) {
-  Message.Result = DefWindowProcA(sys::ToSystemHandle(FHandle), Message.Msg, Message.WParam, Message.LParam);
+intptr_t sys::DefaultWindowProc(platform::HWND Window, const TMessage& Message) {
+  return DefWindowProcA(ToSystemHandle(Window), Message.Msg, Message.WParam, Message.LParam);
 }
 
 intptr_t platform::SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {

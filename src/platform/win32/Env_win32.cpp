@@ -5,6 +5,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 #include "platform/SystemTimer.h"
 #include "platform/win32/Window.h"
 
@@ -57,15 +58,7 @@ LRESULT CALLBACK TimerProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam
 
 ::HWND TimerWindow() {
   static ::HWND Window = nullptr;
-  if (Window == nullptr) {
-    WNDCLASSA Class{};
-    Class.hInstance = GetModuleHandleA(nullptr);
-    Class.lpfnWndProc = TimerProc;
-    Class.lpszClassName = kTimerClass;
-    RegisterClassA(&Class);
-    Window = CreateWindowExA(0, kTimerClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
-                             nullptr);
-  }
+  if (Window == nullptr) Window = sys::NewMessageWindow(sys::WindowClass(kTimerClass, TimerProc));
   return Window;
 }
 
@@ -77,7 +70,7 @@ class TWin32Env final : public TEnv {
 
 }  // namespace
 
-TLocalTime TEnv::Now() {
+TLocalTime sys::LocalTimeNow() {
   SYSTEMTIME Utc{}, Local{};
   GetSystemTime(&Utc);
   if (!SystemTimeToTzSpecificLocalTime(nullptr, &Utc, &Local)) Local = Utc;
@@ -100,7 +93,7 @@ TLocalTime TEnv::Now() {
   return Out;
 }
 
-TEnv& SystemEnv() {
+TEnv& sys::SystemEnv() {
   static TWin32Env* const Env = new TWin32Env();
   return *Env;
 }

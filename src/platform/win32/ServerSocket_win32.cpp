@@ -194,14 +194,6 @@ TWin32ServerSocket::~TWin32ServerSocket() {
 }
 
 void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
-  static const bool Registered = [] {
-    WNDCLASSA Class{};
-    Class.hInstance = GetModuleHandleA(nullptr);
-    Class.lpfnWndProc = &TWin32ServerSocket::WindowProc;
-    Class.lpszClassName = kSocketClass;
-    return RegisterClassA(&Class) != 0;
-  }();
-  (void)Registered;
   // Winsock is started once per process, also where the application's
   // initialisation has not run.
   static const bool Started = [] {
@@ -212,8 +204,7 @@ void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   const bool V6 = Bind && Bind->V6;
   const SOCKET Socket = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (Socket == INVALID_SOCKET) throw ESocketError("Can't create new socket");
-  ::HWND Window = CreateWindowExA(0, kSocketClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  GetModuleHandleA(nullptr), nullptr);
+  ::HWND Window = sys::NewMessageWindow(sys::WindowClass(kSocketClass, &TWin32ServerSocket::WindowProc));
   if (Window == nullptr) {
     closesocket(Socket);
     throw ESocketError("Can't create new socket");

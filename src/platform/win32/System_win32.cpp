@@ -21,24 +21,17 @@ std::map<TForm*, ::HWND>& FormWindows() {
   return *Map;
 }
 
-// A close request of the system: the main form closes, which ends the
-// program; without a main form yet, the loop is stopped.
-void CloseMainForm() {
-  if (TForm* Main = Application->MainForm()) Main->Close();
-  else Application->Terminate();
-}
-
 // The application's window: closing it closes the main form, and so does
 // the end of the user's logon, to which it agrees without asking.
 LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
   switch (Msg) {
     case WM_CLOSE:
-      Guarded(CloseMainForm);
+      Guarded([] { Application->CloseRequested(); });
       return 0;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      if (WParam != FALSE) Guarded(CloseMainForm);
+      if (WParam != FALSE) Guarded([] { Application->CloseRequested(); });
       return 0;
     default:
       return DefWindowProcA(Window, Msg, WParam, LParam);
@@ -60,20 +53,6 @@ LRESULT CALLBACK FormProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam)
   }
 }
 
-void RegisterClasses() {
-  static bool Done = false;
-  if (Done) return;
-  Done = true;
-  WNDCLASSA Class{};
-  Class.hInstance = GetModuleHandleA(nullptr);
-  Class.lpfnWndProc = ApplicationProc;
-  Class.lpszClassName = kApplicationClass;
-  RegisterClassA(&Class);
-  Class.lpfnWndProc = FormProc;
-  Class.lpszClassName = kFormClass;
-  RegisterClassA(&Class);
-}
-
 // Message boxes owned by the application's window.
 class TWin32Display final : public TMessageDisplay {
  public:
@@ -91,9 +70,8 @@ class TWin32Display final : public TMessageDisplay {
 
 ::HWND ApplicationWindow() {
   if (TheApplicationWindow == nullptr) {
-    RegisterClasses();
     // Hidden and never shown: no taskbar button.
-    TheApplicationWindow = CreateWindowExA(0, kApplicationClass, Application->Title().c_str(),
+    TheApplicationWindow = CreateWindowExA(0, WindowClass(kApplicationClass, ApplicationProc), Application->Title().c_str(),
                                            WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0,
                                            0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
   }
@@ -144,8 +122,7 @@ void ProcessMessages() {
 }
 
 void FormCreated(TForm* Form) {
-  RegisterClasses();
-  ::HWND Window = CreateWindowExA(0, kFormClass, Form->Caption.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
+  ::HWND Window = CreateWindowExA(0, WindowClass(kFormClass, FormProc), Form->Caption.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
                                   ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
   if (Window == nullptr) return;  // a form without a window takes no close request
   SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Form));

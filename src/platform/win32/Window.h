@@ -20,6 +20,12 @@ namespace sys {
 // Made by InitializeProcess, or at the first call when that has not run.
 ::HWND ApplicationWindow();
 
+// The program's window class Name with Proc as its window procedure,
+// registered the first time it is asked for; returns Name.
+const char* WindowClass(const char* Name, WNDPROC Proc);
+// A hidden message-only window of the class; nullptr when the system refused.
+::HWND NewMessageWindow(const char* Class);
+
 // The system keeps window handles within 32 bits, so a handle survives the
 // platform's 32-bit form: it is cut on the way there and sign-extended on
 // the way back.
