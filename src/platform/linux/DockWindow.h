@@ -39,6 +39,8 @@ class TDockWindow final : public QWidget {
   // Waits, without running the loop, until the tray has taken the window in
   // or Ms milliseconds have passed. A tray that owns the selection but never
   // takes the window (a hung panel) shows nothing.
+  // It holds the program's one thread: see where TMainForm's constructor
+  // (src/app/Main.cpp) adds the icon.
   bool WaitEmbedded(qint64 Ms);
 
   // The window has a new parent: a tray's socket, or the root again when a

@@ -40,7 +40,8 @@ class TChoosingShell final : public TShell {
  private:
   TShell* Choose() {
     // A session's tray may appear a few seconds after the programs that
-    // start with it.
+    // start with it. The wait holds the program's one thread: see where
+    // TMainForm's constructor (src/app/Main.cpp) adds the icon.
     QElapsedTimer Waited;
     Waited.start();
     for (;;) {
