@@ -81,7 +81,9 @@ ESocketError TServerWinSocket::ListenError(int Code, const char* Api, const std:
   return ESocketError(Message);
 }
 
-ESocketError TServerWinSocket::AsyncError(int Code) { return ESocketError("Asynchronous socket error " + IntToStr(Code)); }
+ESocketError TServerWinSocket::AsyncError(int Code) {
+  return ESocketError("Asynchronous socket error " + IntToStr(Code));
+}
 
 // The connection.
 

@@ -34,10 +34,10 @@ extern const uint32_t kNotifyIconDataV1Size;  // the notification record's first
 namespace sys {
 
 // The process and its loop.
-void InitializeProcess();  // prepares the process; throws when it cannot run at all (see TApplication::Initialize)
-void RunLoop();            // runs the loop until StopLoop; close requests go to Application->CloseRequested
-void StopLoop();           // the loop ends after the event being handled
-void ProcessMessages();    // handles the events ready now, without waiting
+void InitializeProcess();   // prepares the process; throws when it cannot run at all (see TApplication::Initialize)
+void RunLoop();             // runs the loop until StopLoop; close requests go to Application->CloseRequested
+void StopLoop();            // the loop ends after the event being handled
+void ProcessMessages();     // handles the events ready now, without waiting
 std::string ExeFileName();  // the executable's name without directory, as it was when first asked
 uintptr_t ModuleOffset(const void* Address);  // a code address's offset from the start of the executable's image
 std::string SystemErrorText(int Code);        // the system's text for one of its error codes; empty when none
@@ -46,7 +46,7 @@ std::string SystemErrorText(int Code);        // the system's text for one of it
 void FormCreated(TForm* Form);    // the form's hidden window, made once its creation handler has run
 void FormDestroyed(TForm* Form);  // its window goes
 platform::HWND NewControlWindow(TWinControl* Control);  // a control's hidden window; EOutOfResources when none
-void DestroyControlWindow(platform::HWND Window);        // a control's window goes
+void DestroyControlWindow(platform::HWND Window);       // a control's window goes
 intptr_t DefaultWindowProc(platform::HWND Window, const TMessage& Message);  // the system's default handling
 TMessageDisplay& DefaultMessageDisplay();  // message boxes, or standard error without a desktop
 TShell& DefaultShell();                    // the notification area, or one that shows nothing
