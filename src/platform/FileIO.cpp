@@ -1,12 +1,114 @@
 // The files whose logic is the same on every system; the system steps come
 // from FileSystem.h.
+#include <algorithm>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/FileIO.h"
 #include "platform/FileSystem.h"
+#include "platform/OutputHandle.h"
 
 namespace {
+
+// Writes the non-empty pieces in order through the handle's requests, each
+// request with all that is left; at the pieces' offsets in the block when
+// AtOffsets. Written counts the bytes taken.
+bool WritePieces(sys::TFileHandle& Handle, std::span<std::string_view> Pieces, bool AtOffsets,
+                 uint64_t& Written) noexcept {
+  while (!Pieces.empty()) {
+    const std::optional<uint64_t> At = AtOffsets ? std::optional<uint64_t>(Written) : std::nullopt;
+    size_t Taken = Handle.Write(Pieces, At);
+    // A partial acceptance goes on with the rest; an error, or a request that
+    // takes nothing, ends the write.
+    if (Taken == 0) return false;
+    while (!Pieces.empty() && Taken > 0) {
+      const size_t Part = std::min(Taken, Pieces.front().size());
+      Pieces.front().remove_prefix(Part);
+      if (Pieces.front().empty()) Pieces = Pieces.subspan(1);
+      Taken -= Part;
+      Written += Part;
+    }
+  }
+  return true;
+}
+
+// Writes the block through Handle as TOutputFile::WriteBlock describes it: a
+// regular file gets it from offset 0 and is then cut to the length written.
+bool WriteBlockTo(sys::TFileHandle& Handle, std::string_view First, std::string_view Second,
+                  std::string_view Third) noexcept {
+  std::string_view Pieces[3];
+  size_t Count = 0;
+  for (std::string_view Piece : {First, Second, Third}) {
+    if (!Piece.empty()) Pieces[Count++] = Piece;
+  }
+  // Where each request is a message of its own, the block goes as one.
+  std::string Joined;
+  if (Count > 1 && Handle.WantsWholeBlock()) {
+    try {
+      Joined.reserve(First.size() + Second.size() + Third.size());
+      Joined.append(First).append(Second).append(Third);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    Pieces[0] = Joined;
+    Count = 1;
+  }
+  const bool Regular = Handle.IsRegular();
+  uint64_t Written = 0;
+  bool Ok = WritePieces(Handle, std::span<std::string_view>(Pieces, Count), Regular, Written);
+  // The file holds exactly what this job wrote, never the tail of an
+  // earlier, longer job; a file that cannot be cut holds a mix, which is
+  // no delivery.
+  if (Regular && !Handle.Cut(Written)) Ok = false;
+  return Ok;
+}
+
+class THandleOutput final : public TOutputFile {
+ public:
+  explicit THandleOutput(std::unique_ptr<sys::TFileHandle> Handle) : FHandle(std::move(Handle)) {}
+
+  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+    return WriteBlockTo(*FHandle, First, Second, Third);
+  }
+
+ private:
+  std::unique_ptr<sys::TFileHandle> FHandle;
+};
+
+class THandleLog final : public TLogFile {
+ public:
+  explicit THandleLog(std::unique_ptr<sys::TFileHandle> Handle) : FHandle(std::move(Handle)) {}
+
+  // One request after another at the end, never at an offset: the handle
+  // appends.
+  bool Append(std::string_view Text) noexcept override {
+    uint64_t Written = 0;
+    return WritePieces(*FHandle, std::span<std::string_view>(&Text, Text.empty() ? 0 : 1), false, Written);
+  }
+
+ private:
+  std::unique_ptr<sys::TFileHandle> FHandle;
+};
+
+// Creates the file Name, which must not exist yet, writes the block to it as
+// every output gets it and closes it. False when it cannot be created, or
+// when a write, the cut or the close fails: the file is then removed again,
+// and an existing file of that name is never touched.
+bool WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second, std::string_view Third) {
+  const std::unique_ptr<sys::TFileHandle> Handle = sys::CreateNewFile(Name);
+  if (!Handle) return false;
+  bool Ok = WriteBlockTo(*Handle, First, Second, Third);
+  if (!Handle->Close()) Ok = false;
+  if (!Ok) sys::RemoveFile(Name);
+  return Ok;
+}
+
+bool IsPrinterName(const std::string& Name) {
+  static constexpr std::string_view Printer = "prn";
+  return std::equal(Name.begin(), Name.end(), Printer.begin(), Printer.end(),
+                    [](char A, char B) { return (A >= 'A' && A <= 'Z' ? A - 'A' + 'a' : A) == B; });
+}
 
 class TJobFile final : public TOutputFile {
  public:
@@ -18,7 +120,7 @@ class TJobFile final : public TOutputFile {
       const std::string Base = PathInDir(FDir, "");
       // A dot first: a reader that lists the directory skips it.
       const std::string Temporary = Base + "." + FName + ".tmp";
-      if (!sys::WriteNewFile(Temporary, First, Second, Third)) return false;
+      if (!WriteNewFile(Temporary, First, Second, Third)) return false;
       if (Place(Base, Temporary)) return true;
       sys::RemoveFile(Temporary);
       return false;
@@ -56,6 +158,25 @@ class TJobFile final : public TOutputFile {
 };
 
 }  // namespace
+
+std::unique_ptr<TOutputFile> sys::OutputOnHandle(std::unique_ptr<TFileHandle> Handle) {
+  return std::make_unique<THandleOutput>(std::move(Handle));
+}
+
+std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle) {
+  // The standard output takes the blocks one after another and is never
+  // closed.
+  if (Name.empty()) return sys::OutputOnHandle(sys::StandardOutput());
+  if (IsPrinterName(Name)) {
+    if (std::unique_ptr<TOutputFile> Printer = sys::OpenPrinter(JobTitle)) return Printer;
+    // Else the system knows the printer as a device of that name.
+  }
+  return sys::OutputOnHandle(sys::OpenForOutput(Name));
+}
+
+std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
+  return std::make_unique<THandleLog>(Name == "-" ? sys::StandardError() : sys::OpenForAppend(Name));
+}
 
 std::string PathInDir(const std::string& Dir, const std::string& Name) {
   // '/' ends a directory too where the system's own separator is another.

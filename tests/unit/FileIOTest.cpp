@@ -7,6 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/OutputHandle.h"
 #include "unit/TestSupport.h"
 
 #ifdef _WIN32
@@ -26,7 +27,94 @@ int LoadErrorCode(const std::string& Name) {
   return 0;
 }
 
+// What a fake handle was asked to do, and the bytes it holds.
+struct TFakeFile {
+  std::string Content;
+  std::vector<std::string> Requests;  // pieces in the request, "@" and the offset when it had one
+  bool CutWorks = true;
+};
+
+// Takes Takes[i] bytes at the most from the i-th request, nothing once they
+// run out; a regular one writes them into Content at the offset, else after
+// what it holds.
+class TFakeHandle final : public sys::TFileHandle {
+ public:
+  TFakeHandle(TFakeFile& File, bool Regular, bool Whole, std::vector<size_t> Takes)
+      : FFile(File), FRegular(Regular), FWhole(Whole), FTakes(std::move(Takes)) {}
+
+  bool IsRegular() const noexcept override { return FRegular; }
+  bool WantsWholeBlock() const noexcept override { return FWhole; }
+  size_t Write(std::span<const std::string_view> Pieces, std::optional<uint64_t> At) noexcept override {
+    FFile.Requests.push_back(std::to_string(Pieces.size()) + (At ? "@" + std::to_string(*At) : ""));
+    size_t Left = FNext < FTakes.size() ? FTakes[FNext++] : 0, Taken = 0;
+    size_t Position = At ? *At : FFile.Content.size();
+    for (std::string_view Piece : Pieces) {
+      const std::string_view Part = Piece.substr(0, Left);
+      FFile.Content.resize(std::max(FFile.Content.size(), Position + Part.size()));
+      FFile.Content.replace(Position, Part.size(), Part);
+      Position += Part.size();
+      Taken += Part.size();
+      Left -= Part.size();
+    }
+    return Taken;
+  }
+  bool Cut(uint64_t Length) noexcept override {
+    FFile.Content.resize(Length);
+    return FFile.CutWorks;
+  }
+  bool Close() noexcept override { return true; }
+
+ private:
+  TFakeFile& FFile;
+  bool FRegular;
+  bool FWhole;
+  std::vector<size_t> FTakes;
+  size_t FNext = 0;
+};
+
 }  // namespace
+
+TEST(FileIO, TheWriteLoopOverAHandle) {
+  struct {
+    const char* Case;
+    bool Regular;
+    bool Whole;
+    std::vector<std::string> Block;
+    std::vector<size_t> Takes;
+    bool Ok;
+    std::string Content;
+    std::vector<std::string> Requests;
+  } const Cases[] = {
+      {"a partial acceptance goes on with the rest", false, false, {"HEAD", "body", "TAIL"}, {6, 1, 99}, true,
+       "HEADbodyTAIL", {"3", "2", "2"}},
+      {"a request that takes nothing ends the block", false, false, {"HEAD", "body", "TAIL"}, {6, 0, 99}, false,
+       "HEADbo", {"3", "2"}},
+      {"empty pieces are left out", false, false, {"", "body", ""}, {99}, true, "body", {"1"}},
+      {"a regular file gets the block from offset 0, cut to its length", true, false, {"HEAD", "body", "TAIL"},
+       {6, 99}, true, "HEADbodyTAIL", {"3@0", "2@6"}},
+      {"a regular file that fails midway holds what it took", true, false, {"HEAD", "body", "TAIL"}, {6, 0}, false,
+       "HEADbo", {"3@0", "2@6"}},
+      {"an empty block empties a regular file", true, false, {"", "", ""}, {}, true, "", {}},
+      {"an output that wants the block whole gets it in one piece", false, true, {"HEAD", "body", "TAIL"}, {99}, true,
+       "HEADbodyTAIL", {"1"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Case);
+    TFakeFile File;
+    if (C.Regular) File.Content = "an earlier, longer job";
+    auto Out = sys::OutputOnHandle(std::make_unique<TFakeHandle>(File, C.Regular, C.Whole, C.Takes));
+    EXPECT_EQ(Out->WriteBlock(C.Block[0], C.Block[1], C.Block[2]), C.Ok);
+    EXPECT_EQ(File.Content, C.Content);
+    EXPECT_EQ(File.Requests, C.Requests);
+  }
+}
+
+TEST(FileIO, ARegularFileThatCannotBeCutIsNoDelivery) {
+  TFakeFile File;
+  File.CutWorks = false;
+  auto Out = sys::OutputOnHandle(std::make_unique<TFakeHandle>(File, true, false, std::vector<size_t>{99}));
+  EXPECT_FALSE(Out->WriteBlock("HEAD", "body", "TAIL"));
+}
 
 TEST(FileIO, LoadFileReadsEveryByteUnchanged) {
   TempDir Dir;

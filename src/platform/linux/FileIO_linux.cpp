@@ -5,15 +5,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <strings.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/FileSystem.h"
-#include "platform/linux/Printer.h"
 
 const char PathDelim = '/';
 
@@ -44,82 +42,97 @@ EInOutError FileError(int Errno, const std::string& Name) {
   }
 }
 
-class TFdOutput final : public TOutputFile {
+// A descriptor of the program's. A write request is one writev, or one
+// pwritev at an offset, interrupted calls retried.
+class TFdHandle final : public sys::TFileHandle {
  public:
-  TFdOutput(int Fd, bool Regular, bool Owned) : FFd(Fd), FRegular(Regular), FOwned(Owned) {}
-  ~TFdOutput() override {
-    if (FOwned) close(FFd);
+  // WaitWhenFull: an inherited non-blocking output is waited for until it
+  // takes more; a log's write fails instead, losing the line, so that the
+  // log never holds the program up.
+  TFdHandle(int Fd, bool Regular, bool Owned, bool WaitWhenFull)
+      : FFd(Fd), FRegular(Regular), FOwned(Owned), FWaitWhenFull(WaitWhenFull) {}
+  ~TFdHandle() override { Close(); }
+
+  bool IsRegular() const noexcept override { return FRegular; }
+  // No output here takes its writes as messages of their own.
+  bool WantsWholeBlock() const noexcept override { return false; }
+
+  size_t Write(std::span<const std::string_view> Pieces, std::optional<uint64_t> At) noexcept override {
+    iovec Vectors[3];
+    int Count = 0;
+    for (std::string_view Piece : Pieces.first(std::min<size_t>(Pieces.size(), 3))) {
+      Vectors[Count].iov_base = const_cast<char*>(Piece.data());
+      Vectors[Count].iov_len = Piece.size();
+      ++Count;
+    }
+    for (;;) {
+      const ssize_t N = At ? pwritev(FFd, Vectors, Count, static_cast<off_t>(*At)) : writev(FFd, Vectors, Count);
+      if (N > 0) return static_cast<size_t>(N);
+      if (N < 0 && errno == EINTR) continue;
+      if (N < 0 && errno == EAGAIN && FWaitWhenFull) {
+        pollfd P{FFd, POLLOUT, 0};
+        poll(&P, 1, -1);
+        continue;
+      }
+      return 0;
+    }
   }
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    iovec Pieces[3];
-    int Count = 0;
-    size_t Total = 0;
-    for (std::string_view Piece : {First, Second, Third}) {
-      if (Piece.empty()) continue;
-      Pieces[Count].iov_base = const_cast<char*>(Piece.data());
-      Pieces[Count].iov_len = Piece.size();
-      ++Count;
-      Total += Piece.size();
-    }
-    iovec* Next = Pieces;
-    size_t Written = 0;
-    bool Ok = true;
-    while (Written < Total) {
-      const ssize_t N = FRegular ? pwritev(FFd, Next, Count, static_cast<off_t>(Written)) : writev(FFd, Next, Count);
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // An inherited non-blocking descriptor: wait until it takes more.
-          pollfd P{FFd, POLLOUT, 0};
-          poll(&P, 1, -1);
-          continue;
-        }
-        Ok = false;
-        break;
-      }
-      if (N == 0) {
-        Ok = false;
-        break;
-      }
-      Written += static_cast<size_t>(N);
-      size_t Left = static_cast<size_t>(N);
-      while (Count > 0 && Left >= Next->iov_len) {
-        Left -= Next->iov_len;
-        ++Next;
-        --Count;
-      }
-      if (Count > 0) {
-        Next->iov_base = static_cast<char*>(Next->iov_base) + Left;
-        Next->iov_len -= Left;
-      }
-    }
-    // The file holds exactly what this job wrote, never the tail of an
-    // earlier, longer job; a file that cannot be cut holds a mix, which is
-    // no delivery.
-    if (FRegular && ftruncate(FFd, static_cast<off_t>(Written)) != 0) Ok = false;
-    return Ok;
+  bool Cut(uint64_t Length) noexcept override { return ftruncate(FFd, static_cast<off_t>(Length)) == 0; }
+
+  bool Close() noexcept override {
+    if (!FOwned || FFd < 0) return true;
+    const int Fd = FFd;
+    FFd = -1;
+    return close(Fd) == 0;
   }
 
  private:
   int FFd;
   bool FRegular;
   bool FOwned;
+  bool FWaitWhenFull;
 };
+
+bool IsRegularFd(int Fd) {
+  struct stat St {};
+  return fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+}
+
+// The handle of a descriptor the program opened; the descriptor is closed
+// again when there is no memory for the handle.
+std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull) {
+  try {
+    return std::make_unique<TFdHandle>(Fd, Regular, true, WaitWhenFull);
+  } catch (...) {
+    close(Fd);
+    throw;
+  }
+}
+
+// Opened non-blocking so that a serial line without carrier cannot stop the
+// program; writes block again afterwards.
+int OpenNonBlocking(const std::string& Name, int Flags) {
+  const int Fd = open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (Fd < 0) throw FileError(errno, Name);
+  const int Now = fcntl(Fd, F_GETFL);
+  if (Now >= 0) fcntl(Fd, F_SETFL, Now & ~O_NONBLOCK);
+  return Fd;
+}
 
 }  // namespace
 
-std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle) {
-  if (Name.empty()) return std::make_unique<TFdOutput>(STDOUT_FILENO, false, false);
-  if (strcasecmp(Name.c_str(), "prn") == 0) return sys::OpenPrinter(JobTitle);
-  // Non-blocking open so that a serial line without carrier cannot stop the
-  // program; writes block again afterwards.
-  const int Fd = open(Name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (Fd < 0) throw FileError(errno, Name);
-  const int Flags = fcntl(Fd, F_GETFL);
-  if (Flags >= 0) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
-  struct stat St {};
-  const bool Regular = fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
+std::unique_ptr<sys::TFileHandle> sys::StandardOutput() {
+  return std::make_unique<TFdHandle>(STDOUT_FILENO, false, false, true);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::StandardError() {
+  return std::make_unique<TFdHandle>(STDERR_FILENO, false, false, false);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
+  const int Fd = OpenNonBlocking(Name, O_RDWR | O_CREAT | O_TRUNC);
+  const bool Regular = IsRegularFd(Fd);
   if (Regular) {
     // Some file systems (ext4) remember a truncation to zero and push the
     // whole file to disk when it is next closed, which would stall the loop
@@ -129,7 +142,18 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
     const int Again = open(Self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (Again >= 0) close(Again);
   }
-  return std::make_unique<TFdOutput>(Fd, Regular, true);
+  return Adopt(Fd, Regular, true);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
+  const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+  if (Fd < 0) return nullptr;
+  return Adopt(Fd, IsRegularFd(Fd), true);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
+  const int Fd = OpenNonBlocking(Name, O_WRONLY | O_APPEND | O_CREAT);
+  return Adopt(Fd, IsRegularFd(Fd), false);
 }
 
 bool FileExists(const std::string& Name) {
@@ -151,13 +175,8 @@ void CreateEmptyFile(const std::string& Name) {
 void LoadFile(const std::string& Name, TByteString& Target) {
   const int Fd = open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (Fd < 0) throw FileError(errno, Name);
-  struct Closer {
-    int Fd;
-    bool Armed = true;
-    ~Closer() {
-      if (Armed) close(Fd);
-    }
-  } Guard{Fd};
+  // Closed however the load ends.
+  TFdHandle Owner(Fd, false, true, false);
   struct stat St {};
   if (fstat(Fd, &St) != 0) throw FileError(errno, Name);
   // A file without any write permission is read-only for everybody, the
@@ -184,8 +203,7 @@ void LoadFile(const std::string& Name, TByteString& Target) {
     Target.Truncate(Before + static_cast<size_t>(N));
     Position += N;
   }
-  Guard.Armed = false;
-  if (close(Fd) != 0) throw MakeInOutError(1);
+  if (!Owner.Close()) throw MakeInOutError(1);
 }
 
 std::string GetCurrentDir() {
@@ -198,44 +216,6 @@ std::string GetCurrentDir() {
     if (errno != ERANGE) return ".";
     Dir.resize(Dir.size() * 2);
   }
-}
-
-namespace {
-
-bool WriteAll(int Fd, std::string_view Text) {
-  while (!Text.empty()) {
-    const ssize_t N = write(Fd, Text.data(), Text.size());
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) return false;
-    Text.remove_prefix(static_cast<size_t>(N));
-  }
-  return true;
-}
-
-class TFdLog final : public TLogFile {
- public:
-  TFdLog(int Fd, bool Owned) : FFd(Fd), FOwned(Owned) {}
-  ~TFdLog() override {
-    if (FOwned) close(FFd);
-  }
-  bool Append(std::string_view Text) noexcept override { return WriteAll(FFd, Text); }
-
- private:
-  int FFd;
-  bool FOwned;
-};
-
-}  // namespace
-
-bool sys::WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second,
-                       std::string_view Third) noexcept {
-  const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (Fd < 0) return false;
-  // The block in one gathered request, as every output gets it.
-  bool Ok = TFdOutput(Fd, true, false).WriteBlock(First, Second, Third);
-  if (close(Fd) != 0) Ok = false;
-  if (!Ok) unlink(Name.c_str());
-  return Ok;
 }
 
 sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::string& To) noexcept {
@@ -252,12 +232,3 @@ sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::stri
 }
 
 void sys::RemoveFile(const std::string& Name) noexcept { unlink(Name.c_str()); }
-
-std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
-  if (Name == "-") return std::make_unique<TFdLog>(STDERR_FILENO, false);
-  const int Fd = open(Name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (Fd < 0) throw FileError(errno, Name);
-  const int Flags = fcntl(Fd, F_GETFL);
-  if (Flags >= 0) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
-  return std::make_unique<TFdLog>(Fd, true);
-}

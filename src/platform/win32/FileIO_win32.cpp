@@ -3,7 +3,7 @@
 // own (2 file not found, 3 path not found, 4 too many open files, 5 access
 // denied, 32 sharing violation, ...).
 #include <cstring>
-#include <new>
+#include <memory>
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
@@ -19,94 +19,104 @@ constexpr size_t kMaxRequest = 0x7FFFF000;
 
 EInOutError LastFileError() { return MakeInOutError(static_cast<int>(GetLastError())); }
 
-class TWin32Output final : public TOutputFile {
+// A handle of the program's. A write request is one WriteFile of the first
+// piece, at most kMaxRequest of it, at an OVERLAPPED offset when one is given.
+class TWin32Handle final : public sys::TFileHandle {
  public:
-  // Regular: a file on disk, which each block overwrites from its start.
-  TWin32Output(HANDLE Handle, bool Regular, bool Owned) : FHandle(Handle), FRegular(Regular), FOwned(Owned) {}
-  ~TWin32Output() override {
-    if (FOwned) CloseHandle(FHandle);
+  TWin32Handle(HANDLE Handle, bool Regular, bool Owned) : FHandle(Handle), FRegular(Regular), FOwned(Owned) {}
+  ~TWin32Handle() override { Close(); }
+
+  bool IsRegular() const noexcept override { return FRegular; }
+
+  // A message-mode pipe: each write is a message of its own.
+  bool WantsWholeBlock() const noexcept override {
+    DWORD Flags = 0;
+    return !FRegular && GetFileType(FHandle) == FILE_TYPE_PIPE &&
+           GetNamedPipeInfo(FHandle, &Flags, nullptr, nullptr, nullptr) && (Flags & PIPE_TYPE_MESSAGE) != 0;
   }
 
-  // A file on disk gets the pieces at their offsets in the block, one after
-  // the other, and is then cut to the block's length: the one thread writes
-  // the whole block before anything else happens, so the file ends up
-  // exactly as after one write of the joined block, without a joined copy.
-  // Anything else (a device such as "prn", a pipe, the console) gets the
-  // pieces one after the other through its one handle, so they arrive as
-  // one block; only a message-mode pipe, where each write is a message of
-  // its own, gets a joined copy in one write.
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    std::string_view Pieces[3] = {First, Second, Third};
-    int Count = 0;
-    for (std::string_view Piece : Pieces) Count += Piece.empty() ? 0 : 1;
-    std::string Joined;
-    if (!FRegular && Count > 1 && IsMessagePipe()) {
-      try {
-        Joined.reserve(First.size() + Second.size() + Third.size());
-        Joined.append(First).append(Second).append(Third);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      Pieces[0] = Joined;
-      Pieces[1] = Pieces[2] = {};
+  size_t Write(std::span<const std::string_view> Pieces, std::optional<uint64_t> At) noexcept override {
+    // A process without that standard handle has nothing to write to.
+    if (Pieces.empty() || FHandle == nullptr || FHandle == INVALID_HANDLE_VALUE) return 0;
+    const std::string_view Piece = Pieces.front();
+    const DWORD Want = static_cast<DWORD>(Piece.size() < kMaxRequest ? Piece.size() : kMaxRequest);
+    DWORD Done = 0;
+    OVERLAPPED Offset{};
+    if (At) {
+      Offset.Offset = static_cast<DWORD>(*At);
+      Offset.OffsetHigh = static_cast<DWORD>(*At >> 32);
     }
-    uint64_t Written = 0;
-    bool Ok = true;
-    for (std::string_view Piece : Pieces) {
-      while (Ok && !Piece.empty()) {
-        const DWORD Want = static_cast<DWORD>(Piece.size() < kMaxRequest ? Piece.size() : kMaxRequest);
-        DWORD Done = 0;
-        BOOL Result;
-        if (FRegular) {
-          OVERLAPPED At{};
-          At.Offset = static_cast<DWORD>(Written);
-          At.OffsetHigh = static_cast<DWORD>(Written >> 32);
-          Result = WriteFile(FHandle, Piece.data(), Want, &Done, &At);
-        } else {
-          Result = WriteFile(FHandle, Piece.data(), Want, &Done, nullptr);
-        }
-        // A partial acceptance goes on with the rest; an error, or a request
-        // that takes nothing, ends the write.
-        if (!Result || Done == 0) Ok = false;
-        Written += Done;
-        Piece.remove_prefix(Done);
-      }
-    }
-    if (FRegular) {
-      LARGE_INTEGER End;
-      End.QuadPart = static_cast<LONGLONG>(Written);
-      if (SetFilePointerEx(FHandle, End, nullptr, FILE_BEGIN)) SetEndOfFile(FHandle);
-    }
-    return Ok;
+    if (!WriteFile(FHandle, Piece.data(), Want, &Done, At ? &Offset : nullptr)) return 0;
+    return Done;
+  }
+
+  bool Cut(uint64_t Length) noexcept override {
+    LARGE_INTEGER End;
+    End.QuadPart = static_cast<LONGLONG>(Length);
+    return SetFilePointerEx(FHandle, End, nullptr, FILE_BEGIN) && SetEndOfFile(FHandle);
+  }
+
+  bool Close() noexcept override {
+    if (!FOwned || FHandle == INVALID_HANDLE_VALUE) return true;
+    const HANDLE Handle = FHandle;
+    FHandle = INVALID_HANDLE_VALUE;
+    return CloseHandle(Handle);
   }
 
  private:
-  bool IsMessagePipe() const {
-    DWORD Flags = 0;
-    return GetFileType(FHandle) == FILE_TYPE_PIPE && GetNamedPipeInfo(FHandle, &Flags, nullptr, nullptr, nullptr) &&
-           (Flags & PIPE_TYPE_MESSAGE) != 0;
-  }
-
   HANDLE FHandle;
   bool FRegular;
   bool FOwned;
 };
 
+// The handle the program opened; it is closed again when there is no memory
+// for the handle.
+std::unique_ptr<sys::TFileHandle> Adopt(HANDLE Handle) {
+  try {
+    return std::make_unique<TWin32Handle>(Handle, GetFileType(Handle) == FILE_TYPE_DISK, true);
+  } catch (...) {
+    CloseHandle(Handle);
+    throw;
+  }
+}
+
 }  // namespace
+
+// A process without a standard output loses its jobs at the write.
+std::unique_ptr<sys::TFileHandle> sys::StandardOutput() {
+  return std::make_unique<TWin32Handle>(GetStdHandle(STD_OUTPUT_HANDLE), false, false);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::StandardError() {
+  return std::make_unique<TWin32Handle>(GetStdHandle(STD_ERROR_HANDLE), false, false);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
+  const HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
+  return Adopt(Handle);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
+  const HANDLE Handle =
+      CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) return nullptr;
+  return Adopt(Handle);
+}
+
+std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
+  // Append access only: every write lands at the end of the file as it is
+  // then, also with other writers.
+  const HANDLE Handle = CreateFileA(Name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
+  return Adopt(Handle);
+}
 
 // "prn" needs nothing of its own: CreateFileA opens it as the printer device
 // the system knows by that name. JobTitle has no place on this system.
-std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string&) {
-  if (Name.empty()) {
-    // The standard output takes the blocks one after another and is never
-    // closed; a process without one loses its jobs at the write.
-    return std::make_unique<TWin32Output>(GetStdHandle(STD_OUTPUT_HANDLE), false, false);
-  }
-  HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
-  return std::make_unique<TWin32Output>(Handle, GetFileType(Handle) == FILE_TYPE_DISK, true);
-}
+std::unique_ptr<TOutputFile> sys::OpenPrinter(const std::string&) { return nullptr; }
 
 bool FileExists(const std::string& Name) {
   WIN32_FIND_DATAA Found;
@@ -134,17 +144,11 @@ void LoadFile(const std::string& Name, TByteString& Target) {
   HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
-  struct Closer {
-    HANDLE Handle;
-    bool Armed = true;
-    ~Closer() {
-      if (Armed) CloseHandle(Handle);
-    }
-  } Guard{Handle};
+  // Closed however the load ends.
+  TWin32Handle Owner(Handle, false, true);
   // A device has no size: it reads as empty.
   if (GetFileType(Handle) != FILE_TYPE_DISK) {
-    Guard.Armed = false;
-    if (!CloseHandle(Handle)) throw MakeInOutError(1);
+    if (!Owner.Close()) throw MakeInOutError(1);
     return;
   }
   // Read until the position reaches the file's size as it is at that moment,
@@ -169,8 +173,7 @@ void LoadFile(const std::string& Name, TByteString& Target) {
     if (Got == 0) throw MakeInOutError(100);
     Position += Got;
   }
-  Guard.Armed = false;
-  if (!CloseHandle(Handle)) throw MakeInOutError(1);
+  if (!Owner.Close()) throw MakeInOutError(1);
 }
 
 std::string GetCurrentDir() {
@@ -186,47 +189,6 @@ std::string GetCurrentDir() {
   }
 }
 
-namespace {
-
-bool WriteAllTo(HANDLE Handle, std::string_view Text) {
-  while (!Text.empty()) {
-    const DWORD Want = static_cast<DWORD>(Text.size() < kMaxRequest ? Text.size() : kMaxRequest);
-    DWORD Done = 0;
-    if (!WriteFile(Handle, Text.data(), Want, &Done, nullptr) || Done == 0) return false;
-    Text.remove_prefix(Done);
-  }
-  return true;
-}
-
-class TWin32Log final : public TLogFile {
- public:
-  TWin32Log(HANDLE Handle, bool Owned) : FHandle(Handle), FOwned(Owned) {}
-  ~TWin32Log() override {
-    if (FOwned) CloseHandle(FHandle);
-  }
-  bool Append(std::string_view Text) noexcept override {
-    if (FHandle == nullptr || FHandle == INVALID_HANDLE_VALUE) return false;
-    return WriteAllTo(FHandle, Text);
-  }
-
- private:
-  HANDLE FHandle;
-  bool FOwned;
-};
-
-}  // namespace
-
-bool sys::WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second,
-                       std::string_view Third) noexcept {
-  const HANDLE Handle =
-      CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) return false;
-  bool Ok = WriteAllTo(Handle, First) && WriteAllTo(Handle, Second) && WriteAllTo(Handle, Third);
-  if (!CloseHandle(Handle)) Ok = false;
-  if (!Ok) DeleteFileA(Name.c_str());
-  return Ok;
-}
-
 // Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
 sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::string& To) noexcept {
   if (MoveFileExA(From.c_str(), To.c_str(), 0)) return TRenameResult::Renamed;
@@ -235,13 +197,3 @@ sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::stri
 }
 
 void sys::RemoveFile(const std::string& Name) noexcept { DeleteFileA(Name.c_str()); }
-
-std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
-  if (Name == "-") return std::make_unique<TWin32Log>(GetStdHandle(STD_ERROR_HANDLE), false);
-  // Append access only: every write lands at the end of the file as it is
-  // then, also with other writers.
-  const HANDLE Handle = CreateFileA(Name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
-  return std::make_unique<TWin32Log>(Handle, true);
-}
