@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/FileIO.h"
-#include "platform/FileSystem.h"
+#include "platform/System.h"
 #include "platform/OutputHandle.h"
 
 namespace {

@@ -1,11 +1,11 @@
-// The neutral side of an open handle (FileSystem.h): the one write loop of
+// The neutral side of an open handle (FileHandle.h): the one write loop of
 // every output. Internal to the platform layer.
 #pragma once
 
 #include <memory>
 
 #include "platform/FileIO.h"
-#include "platform/FileSystem.h"
+#include "platform/System.h"
 
 namespace sys {
 

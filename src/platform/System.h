@@ -11,6 +11,7 @@
 //   TEnv                    (Env.h)                    the tick count and the timers, for SystemEnv
 //   TShell                  (Shell.h)                  the notification area, for DefaultShell
 //   TMessageDisplay         (Forms.h)                  message boxes, for DefaultMessageDisplay
+//   TFileHandle             (FileHandle.h)             an open file, device or stream, for the file functions
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@
 
 #include "platform/Controls.h"
 #include "platform/Env.h"
+#include "platform/FileHandle.h"
+#include "platform/FileIO.h"
 #include "platform/Forms.h"
 #include "platform/Shell.h"
 
@@ -59,13 +62,27 @@ TLocalTime LocalTimeNow();  // the wall clock now, in local time with its offset
 std::string ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
                               const std::string& Default);  // one value, as TIniFile::ReadString describes
 
+// Files, devices and the printer; a failure that raises gives EInOutError with the program's code.
+std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed
+std::unique_ptr<TFileHandle> StandardError();   // for a log: a write that would wait takes nothing instead
+std::unique_ptr<TFileHandle> OpenForOutput(const std::string& Name);    // created or truncated to zero; raises
+std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name);    // must not exist (nor be a link); null if not
+std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
+std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
+enum class TRenameResult { Renamed, Taken, Failed };
+TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;  // Taken: To exists
+void RemoveFile(const std::string& Name) noexcept;                                       // a failure is not reported
+
 // Sockets.
 std::unique_ptr<TServerWinSocket> NewServerWinSocket(TServerSocket* Component);  // a listener, not listening yet
 
 }  // namespace sys
 
-// Declared for its callers in Controls.h: a message sent to a control's
-// window, handled at once.
+// Realised by the system, declared for their callers in the headers named.
 namespace platform {
-intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam);
+intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam);  // handled at once (Controls.h)
 }  // namespace platform
+bool FileExists(const std::string& Name);                     // (FileIO.h)
+void CreateEmptyFile(const std::string& Name);                // (FileIO.h)
+void LoadFile(const std::string& Name, TByteString& Target);  // (FileIO.h)
+std::string GetCurrentDir();                                  // (FileIO.h)

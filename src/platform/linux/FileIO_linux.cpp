@@ -11,7 +11,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
-#include "platform/FileSystem.h"
+#include "platform/System.h"
 
 const char PathDelim = '/';
 

@@ -10,15 +10,13 @@
 
 namespace sys {
 
-// Looks up the default destination as CUPS resolves it for this user (the
-// LPDEST and PRINTER variables, the lpoptions files, the server's default)
-// and returns an output that sends each block to it as one raw print job
-// named JobTitle. Raises EInOutError when there is no such destination, no
-// server answers or the printer module cannot be loaded; with the server
-// down that takes milliseconds.
-std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);
-
-// The same, inside the printer module.
+// sys::OpenPrinter (System.h) looks up the default destination as CUPS
+// resolves it for this user (the LPDEST and PRINTER variables, the lpoptions
+// files, the server's default) and returns an output that sends each block
+// to it as one raw print job named JobTitle. It raises EInOutError when there
+// is no such destination, no server answers or the printer module cannot be
+// loaded; with the server down that takes milliseconds.
+// The opener inside the printer module.
 using TOpenPrinter = std::unique_ptr<TOutputFile> (*)(const std::string& JobTitle);
 
 }  // namespace sys

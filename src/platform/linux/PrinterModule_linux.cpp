@@ -1,6 +1,7 @@
 #include <errno.h>
 
 #include "platform/Exceptions.h"
+#include "platform/System.h"
 #include "platform/linux/Module.h"
 #include "platform/linux/Printer.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
-#include "platform/FileSystem.h"
+#include "platform/System.h"
 #include "platform/win32/Win32.h"
 
 const char PathDelim = '\\';

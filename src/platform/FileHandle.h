@@ -1,0 +1,31 @@
+// An open file, device or standard stream of the system, as the neutral file
+// code (FileIO.cpp) writes to it: the realisation derives from it and keeps
+// the system's steps; its error numbers become the program's codes in the
+// realisation only. Internal to the platform layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace sys {
+
+// An open file, device or standard stream; destroying it closes it as Close does, unreported.
+class TFileHandle {
+ public:
+  virtual ~TFileHandle() = default;
+  // True for a regular file (one on disk): it takes writes at offsets and can be cut.
+  virtual bool IsRegular() const noexcept = 0;
+  // True where each write request reaches the reader as a message of its own, so a block goes in one request.
+  virtual bool WantsWholeBlock() const noexcept = 0;
+  // One write request of the pieces in order (none empty), at offset At if given: the bytes taken, 0 on an error.
+  virtual size_t Write(std::span<const std::string_view> Pieces, std::optional<uint64_t> At) noexcept = 0;
+  // Cuts a regular file to Length bytes; false when it could not be cut.
+  virtual bool Cut(uint64_t Length) noexcept = 0;
+  // Closes the handle once, never the standard output or error; false when the close failed.
+  virtual bool Close() noexcept = 0;
+};
+
+}  // namespace sys
