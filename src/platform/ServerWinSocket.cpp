@@ -31,22 +31,22 @@ int TServerWinSocket::FireError(TCustomWinSocket* Socket, TErrorEvent Event, int
   return ErrorCode;
 }
 
-void TServerWinSocket::Admit(TAccepted& Accepted, const TPeer& Peer) {
+void TServerWinSocket::Admit(TSocketHandle Accepted, const TPeer& Peer) {
   bool Allowed = true;
   try {
     Allowed = Allows(Peer.Address, Peer.Port);
   } catch (...) {
-    Accepted.Close(false);
+    CloseAccepted(Accepted, false);
     throw;
   }
   if (!Allowed) {
     // Refused: reset at once, so the peer learns it was not served.
-    Accepted.Close(true);
+    CloseAccepted(Accepted, true);
     return;
   }
   // A connection that cannot be set up is discarded: its socket closed,
   // never listed, no handler called. The listener goes on.
-  TServerClientWinSocket* Socket = Accepted.Open();
+  TServerClientWinSocket* Socket = OpenAccepted(Accepted, Peer);
   if (Socket == nullptr) return;
   try {
     FConnections.push_back(Socket);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "platform/NetAddress.h"
 #include "platform/ServerClientWinSocket.h"
 #include "platform/ServerSocket.h"
+
+// The system's value for a socket, as the listener passes it on.
+using TSocketHandle = uintptr_t;
 
 class TServerWinSocket : public TObject {
  public:
@@ -39,22 +43,6 @@ class TServerWinSocket : public TObject {
   void FireDisconnect(TCustomWinSocket* Socket);
   int FireError(TCustomWinSocket* Socket, TErrorEvent Event, int Code);
 
-  // A connection the system has just accepted, on its way to admission.
-  class TAccepted {
-   public:
-    // Closes the accepted socket without a connection object; Reset: so
-    // that the peer learns at once it was not served.
-    virtual void Close(bool Reset) = 0;
-    // The connection object, watched by the loop; it owns the socket from
-    // here on. nullptr when the connection cannot be set up: the socket is
-    // then closed and nothing is left of it. May throw std::bad_alloc, with
-    // the socket closed.
-    virtual TServerClientWinSocket* Open() = 0;
-
-   protected:
-    ~TAccepted() = default;
-  };
-
  protected:
   explicit TServerWinSocket(TServerSocket* Component) : FComponent(Component) {}
 
@@ -63,7 +51,15 @@ class TServerWinSocket : public TObject {
   // object, the list, the connect handler. A connect handler that throws
   // discards the connection at once, without the disconnect handler, and the
   // exception passes on.
-  void Admit(TAccepted& Accepted, const TPeer& Peer);
+  void Admit(TSocketHandle Accepted, const TPeer& Peer);
+  // Closes a socket just accepted, for which there is no connection object;
+  // Reset: so that the peer learns at once it was not served.
+  virtual void CloseAccepted(TSocketHandle Accepted, bool Reset) = 0;
+  // The connection object for a socket just accepted, watched by the loop;
+  // it owns the socket from here on. nullptr when the connection cannot be
+  // set up: the socket is then closed and nothing is left of it. May throw
+  // std::bad_alloc, with the socket closed.
+  virtual TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) = 0;
   // Shutdown: every connection is abandoned without a handler.
   void AbandonAll();
   // A connection was unlisted by its release; the realisation may resume

@@ -22,7 +22,7 @@
 #include "platform/ServerSocket.h"
 #include "platform/ServerWinSocket.h"
 #include "platform/System.h"
-#include "platform/sockets/SocketAddress.h"
+#include "platform/sockets/Sockets.h"
 #include "platform/linux/Loop.h"
 
 namespace {
@@ -76,6 +76,8 @@ class TLinuxServerSocket final : public TServerWinSocket {
   static void OnTrimTimer(uv_timer_t* Handle);
   bool RoomForConnection() const;
   void Accept();
+  void CloseAccepted(TSocketHandle Accepted, bool Reset) override;
+  TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) override;
   // Accepting resumes if it was paused for lack of descriptors.
   void ConnectionReleased() override;
   void PauseAccepting();
@@ -353,30 +355,22 @@ void TLinuxServerSocket::Accept() {
   }
   // The rest is the listener's: the socket is refused or becomes a watched
   // connection.
-  struct TLinuxAccepted final : TAccepted {
-    TLinuxServerSocket* Server;
-    int Fd;
-    TPeer Peer;
-    TLinuxAccepted(TLinuxServerSocket* S, int F, const TPeer& P) : Server(S), Fd(F), Peer(P) {}
-    void Close(bool Reset) override {
-      if (Reset) {
-        const linger Abort{1, 0};
-        setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-      }
-      close(Fd);
-    }
-    TServerClientWinSocket* Open() override {
-      TLinuxWinSocket* Socket = TLinuxWinSocket::Create(Server, Fd, Peer);
-      if (Socket != nullptr && !Socket->Watch()) {
-        Socket->Abandon();
-        return nullptr;
-      }
-      return Socket;
-    }
-  };
-  const TPeer From = sys::PeerOf(Peer);
-  TLinuxAccepted Accepted(this, Fd, From);
-  Admit(Accepted, From);
+  Admit(static_cast<TSocketHandle>(Fd), sys::PeerOf(Peer));
+}
+
+void TLinuxServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
+  const int Fd = static_cast<int>(Accepted);
+  if (Reset) sys::ResetOnClose(Fd);
+  close(Fd);
+}
+
+TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) {
+  TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, static_cast<int>(Accepted), Peer);
+  if (Socket != nullptr && !Socket->Watch()) {
+    Socket->Abandon();
+    return nullptr;
+  }
+  return Socket;
 }
 
 // Neither call fails on a handle that is open, as these are until the

@@ -15,7 +15,7 @@
 #include "platform/ServerSocket.h"
 #include "platform/ServerWinSocket.h"
 #include "platform/System.h"
-#include "platform/sockets/SocketAddress.h"
+#include "platform/sockets/Sockets.h"
 #include "platform/win32/Window.h"
 
 namespace {
@@ -76,6 +76,8 @@ class TWin32ServerSocket final : public TServerWinSocket {
   bool HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam);
   void Accept();
   void ReleaseQueued();
+  void CloseAccepted(TSocketHandle Accepted, bool Reset) override;
+  TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) override;
   void ConnectionReleased() override { ResumeAccepting(); }
   void PauseAccepting();
   void ResumeAccepting();
@@ -305,40 +307,33 @@ void TWin32ServerSocket::Accept() {
   }
   // The rest is the listener's: the socket is refused or becomes a watched
   // connection.
-  struct TWin32Accepted final : TAccepted {
-    TWin32ServerSocket* Server;
-    SOCKET Socket;
-    TPeer Peer;
-    TWin32Accepted(TWin32ServerSocket* S, SOCKET A, const TPeer& P) : Server(S), Socket(A), Peer(P) {}
-    void Close(bool Reset) override {
-      if (Reset) {
-        const linger Abort{1, 0};
-        setsockopt(Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Abort), sizeof Abort);
-      }
-      closesocket(Socket);
-    }
-    TServerClientWinSocket* Open() override {
-      TWin32WinSocket* Connection;
-      try {
-        Connection = new TWin32WinSocket(Server, Socket, Peer, Server->NextConnectionMessage());
-      } catch (const std::bad_alloc&) {
-        closesocket(Socket);
-        throw;
-      }
-      // The accepted socket took the listening socket's registration; its
-      // own replaces it before any of its events can be reported.
-      if (!Connection->Watch()) {
-        Connection->Abandon();
-        Server->PauseAccepting();
-        return nullptr;
-      }
-      Server->FByMessage[{Connection->Message(), Connection->Handle()}] = Connection;
-      return Connection;
-    }
-  };
-  const TPeer From = sys::PeerOf(Peer);
-  TWin32Accepted Connection(this, Accepted, From);
-  Admit(Connection, From);
+  Admit(static_cast<TSocketHandle>(Accepted), sys::PeerOf(Peer));
+}
+
+void TWin32ServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
+  const SOCKET Socket = static_cast<SOCKET>(Accepted);
+  if (Reset) sys::ResetOnClose(Socket);
+  closesocket(Socket);
+}
+
+TServerClientWinSocket* TWin32ServerSocket::OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) {
+  const SOCKET Socket = static_cast<SOCKET>(Accepted);
+  TWin32WinSocket* Connection;
+  try {
+    Connection = new TWin32WinSocket(this, Socket, Peer, NextConnectionMessage());
+  } catch (const std::bad_alloc&) {
+    closesocket(Socket);
+    throw;
+  }
+  // The accepted socket took the listening socket's registration; its own
+  // replaces it before any of its events can be reported.
+  if (!Connection->Watch()) {
+    Connection->Abandon();
+    PauseAccepting();
+    return nullptr;
+  }
+  FByMessage[{Connection->Message(), Connection->Handle()}] = Connection;
+  return Connection;
 }
 
 void TWin32ServerSocket::QueueRelease(TWin32WinSocket* Socket) {

@@ -1,7 +1,7 @@
-// Between the program's addresses and the system's socket address
-// structures, for the realisations whose system has Berkeley sockets: the
-// structures and their fields are the same there, only the headers differ.
-// Internal to those realisations.
+// What is the same wherever the system has Berkeley sockets: the socket
+// address structures and their fields, and the options; only the headers
+// differ. Between them and the program's addresses, and the reset of a
+// refused peer. Internal to those realisations.
 #pragma once
 
 #ifdef _WIN32
@@ -64,6 +64,14 @@ inline TPeer PeerOf(const sockaddr_storage& Storage) {
 // families.
 inline int PortOf(const sockaddr_storage& Storage) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(Storage).sin_port);
+}
+
+// Makes closing Socket a reset, so that its peer learns at once it was not
+// served.
+template <class TSocket>
+void ResetOnClose(TSocket Socket) {
+  const linger Abort{1, 0};
+  setsockopt(Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Abort), sizeof Abort);
 }
 
 }  // namespace sys
