@@ -1,13 +1,13 @@
 // The files whose logic is the same on every system; the system steps come
-// from FileSystem.h.
+// from the realisation (System.h).
 #include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/FileIO.h"
-#include "platform/System.h"
 #include "platform/OutputHandle.h"
+#include "platform/System.h"
 
 namespace {
 
