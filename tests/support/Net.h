@@ -10,17 +10,9 @@
 #if __has_include("platform/win32/Win32.h")
 #include "platform/win32/Win32.h"
 #else
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// clang-format off
+// Winsock's header brings the rest of the system's with it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
-// clang-format on
 #endif
 #else
 #include <arpa/inet.h>
@@ -165,7 +157,7 @@ class Peer {
   bool Send(std::string_view Bytes) {
     while (!Bytes.empty()) {
 #ifdef _WIN32
-      const int N = send(FSocket, Bytes.data(), static_cast<int>(std::min<size_t>(Bytes.size(), 1 << 30)), 0);
+      const int N = send(FSocket, Bytes.data(), static_cast<int>((std::min)(Bytes.size(), size_t{1} << 30)), 0);
 #else
       const ssize_t N = send(FSocket, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
       if (N < 0 && errno == EINTR) continue;
@@ -180,7 +172,7 @@ class Peer {
   // pausing between them so that they arrive as separate reads.
   bool SendInPieces(std::string_view Bytes, std::initializer_list<size_t> Sizes) {
     for (size_t Size : Sizes) {
-      const size_t Take = std::min(Size, Bytes.size());
+      const size_t Take = (std::min)(Size, Bytes.size());
       if (!Send(Bytes.substr(0, Take))) return false;
       Bytes.remove_prefix(Take);
       std::this_thread::sleep_for(Ms(20));
@@ -217,7 +209,7 @@ class Peer {
     const auto Deadline = Clock::now() + Scaled(Timeout);
     for (;;) {
       const auto Left = std::chrono::duration_cast<Ms>(Deadline - Clock::now());
-      if (!Readable(std::max(Left, Ms(0)))) return false;
+      if (!Readable((std::max)(Left, Ms(0)))) return false;
       const Received Got = ReceiveOne();
       if (Got == Received::End || Got == Received::Reset) return true;
       if (Got == Received::Byte) ++FUnexpectedBytes;
