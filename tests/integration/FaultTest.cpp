@@ -25,17 +25,6 @@ using namespace vxtest;
 
 namespace {
 
-
-// Deterministic filler bytes of every value.
-std::string PatternBytes(size_t Count, uint32_t Seed) {
-  std::string Bytes(Count, '\0');
-  for (char& C : Bytes) {
-    Seed = Seed * 1664525u + 1013904223u;
-    C = static_cast<char>(Seed >> 24);
-  }
-  return Bytes;
-}
-
 // A job that names itself: "{J<id>:<length>}", its payload, "{/J<id>}", so
 // that a stream of delivered blocks can be split and each block checked.
 std::string NumberedJob(unsigned Id, size_t Length) {
@@ -189,7 +178,7 @@ class FaultTest : public ProgramFixture {
 
   ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
     std::string Last;
-    if (WaitUntil([&] { return (Last = Stderr()) == Expected; }, kWait)) return ::testing::AssertionSuccess();
+    if (WaitFor([&] { return (Last = Stderr()) == Expected; }, kWait)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "standard error: " << Difference(Expected, Last);
   }
 
@@ -227,7 +216,7 @@ TEST_F(FaultTest, OutputDirectoryRemovedAndRecreated) {
   // gap and writes into a file that no longer has a name.
   Peer Open(Port);
   ASSERT_TRUE(Open.Send("open across the removal"));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(Spool + "/out.bin") == ""; }, kWait)) << "the job was not opened";
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(Spool + "/out.bin") == ""; }, kWait)) << "the job was not opened";
   std::filesystem::remove_all(Spool);
 
   ASSERT_TRUE(SendJob("during the gap"));
@@ -484,7 +473,7 @@ TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
   }
   // The program holds every descriptor it may, and waits.
   size_t Held = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(WaitFor(
       [&] {
         const size_t Now = Descriptors(Pid).All;
         const bool Settled = Now == Held && Now >= Baseline + 30;
@@ -513,7 +502,7 @@ TEST_F(FaultTest, DescriptorExhaustionLosesNoJob) {
     EXPECT_TRUE(Jobs[Id]->WaitClosedByProgram(kWait)) << "job " << Id << " was not ended";
   }
   // Settled: the descriptors are back to their number before.
-  EXPECT_TRUE(WaitUntil([&] { return Descriptors(Pid).All == Baseline; }, kWait))
+  EXPECT_TRUE(WaitFor([&] { return Descriptors(Pid).All == Baseline; }, kWait))
       << "descriptors: " << Descriptors(Pid).All << ", before: " << Baseline;
 
   const Blocks Delivered = SplitJobs(ReadFileBytes(OutPath()).value_or(""));
@@ -554,7 +543,7 @@ TEST_F(FaultTest, ConnectionsTheLoopCannotWatchAreDiscarded) {
     Refused.Send("never a job");
     EXPECT_TRUE(Refused.WaitClosedByProgram(kWait)) << "connection " << I << " was left open";
   }
-  EXPECT_TRUE(WaitUntil([&] { return Descriptors(Pid).All == Baseline; }, kWait))
+  EXPECT_TRUE(WaitFor([&] { return Descriptors(Pid).All == Baseline; }, kWait))
       << "descriptors: " << Descriptors(Pid).All << ", before: " << Baseline;
   EXPECT_TRUE(FileIs("out.bin", std::nullopt)) << "a job was started";
   ASSERT_TRUE(Running());
@@ -584,7 +573,7 @@ TEST_F(FaultTest, DescriptorLimitAtStartEndsWithAMessageOrServes) {
     ChildOptions Options;
     Options.FdLimit = Limit;
     Launch(Options);
-    ASSERT_TRUE(WaitUntil([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait))
+    ASSERT_TRUE(WaitFor([&] { return !Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait))
         << "neither listening nor ended; standard error: " << Printable(Stderr(), 400);
     if (!Running()) {
       const auto Status = Program->WaitExit(Ms(0));
@@ -659,7 +648,7 @@ TEST_F(FaultTest, OutOfMemoryDiscardsTheJobAtOnce) {
   EXPECT_TRUE(StderrBecomes(ExpectedStderr));
   EXPECT_TRUE(FileIs("out.bin", "")) << "the lost job was written";
   long Resident = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (Resident = ResidentKiB(Pid)) < 32 * 1024; }, kWait))
+  EXPECT_TRUE(WaitFor([&] { return (Resident = ResidentKiB(Pid)) < 32 * 1024; }, kWait))
       << "the lost job's memory is still held: " << Resident << " KiB resident";
   std::printf("out of memory: %zu MiB sent before the end; %ld KiB resident after\n", Sent >> 20, Resident);
   ASSERT_TRUE(Running());
@@ -751,7 +740,7 @@ TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
     Open.push_back(std::make_unique<Peer>(Port));
     ASSERT_TRUE(Open.back()->Send("{J" + std::to_string(Id)));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Descriptors(Pid).Sockets >= kOpen + 1; }, Ms(10000)))
+  ASSERT_TRUE(WaitFor([&] { return Descriptors(Pid).Sockets >= kOpen + 1; }, Ms(10000)))
       << "the program holds " << Descriptors(Pid).Sockets << " sockets";
 
   // Jobs keep ending meanwhile, one after another, a few hundred at most.
@@ -783,10 +772,10 @@ TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
     }
   } SenderGuard{Sender, Enough};
 
-  ASSERT_TRUE(WaitUntil([&] { return Ended >= 20; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return Ended >= 20; }, kWait));
   if (Kind == OutputKind::StandardOutput) {
     Blocks Seen;
-    ASSERT_TRUE(WaitUntil([&] { return (Seen = SplitJobs(ReadFileBytes(OutPath()).value_or(""))).Ids.size() >= 10; },
+    ASSERT_TRUE(WaitFor([&] { return (Seen = SplitJobs(ReadFileBytes(OutPath()).value_or(""))).Ids.size() >= 10; },
                           kWait))
         << Seen.Ids.size() << " jobs reached the standard output; " << Seen.Fault;
   }
@@ -795,14 +784,14 @@ TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
     // far has been read, the reader pauses and a large job ends.
     Enough = true;
     Sender.join();
-    ASSERT_TRUE(WaitUntil([&] { return BytesRead == BytesEnded; }, kWait))
+    ASSERT_TRUE(WaitFor([&] { return BytesRead == BytesEnded; }, kWait))
         << "read " << BytesRead << " of " << BytesEnded << " bytes";
     Pause = true;
     Peer Large(Port);
     ASSERT_TRUE(Large.Send(NumberedJob(1u << 19, 1 << 20)));
     Large.Close();
     int Waiting = 0;
-    ASSERT_TRUE(WaitUntil([&] { return ioctl(FifoFd, FIONREAD, &Waiting) == 0 && Waiting >= 65536; }, kWait))
+    ASSERT_TRUE(WaitFor([&] { return ioctl(FifoFd, FIONREAD, &Waiting) == 0 && Waiting >= 65536; }, kWait))
         << "the FIFO did not fill";
   }
 

@@ -77,7 +77,7 @@ class KeysTest : public ProgramFixture {
   // Starts the program and waits until it listens anywhere, IPv4 or IPv6.
   ::testing::AssertionResult StartListening() {
     Launch();
-    if (WaitUntil([&] { return !Program->Running() || !ListeningEndpoints(Program->Pid()).empty(); }, kWait) &&
+    if (WaitFor([&] { return !Program->Running() || !ListeningEndpoints(Program->Pid()).empty(); }, kWait) &&
         Program->Running()) {
       return ::testing::AssertionSuccess();
     }
@@ -95,7 +95,7 @@ class KeysTest : public ProgramFixture {
   std::string LogLineOf(const std::string& PeerAddress, int PeerPort) {
     const std::string Key = " peer=" + PeerAddress + ":" + std::to_string(PeerPort) + " ";
     std::string Found;
-    WaitUntil(
+    WaitFor(
         [&] {
           for (const std::string& Line : LogLines()) {
             if (Line.find(Key) != std::string::npos) Found = Line;
@@ -142,7 +142,7 @@ TEST_P(BindKey, ListensOnlyWhereAskedAndNamesThePeer) {
     ASSERT_TRUE(Job.Send("to " + To));
     Job.Close();
     ++Served;
-    ASSERT_TRUE(WaitUntil([&] { return Names(InWork("jobs")).size() == Served; }, kWait)) << "job to " << To;
+    ASSERT_TRUE(WaitFor([&] { return Names(InWork("jobs")).size() == Served; }, kWait)) << "job to " << To;
     const std::string Name = Names(InWork("jobs")).back();
     EXPECT_TRUE(Name.ends_with("-" + Seen + ".prn")) << Name;
     EXPECT_EQ(WorkFile("jobs/" + Name), "to " + To);
@@ -185,7 +185,7 @@ TEST_P(BadValue, IsReportedOnceAndNeverListensWiderThanAsked) {
     EXPECT_TRUE(ListeningEndpoints(Program->Pid()).empty());
     return;
   }
-  ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait));
   Peer Job(Port);
   ASSERT_TRUE(Job.Send("printed all the same"));
   Job.Close();
@@ -288,7 +288,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
     std::this_thread::sleep_for(Ms(30));
   }
   for (int I : {2, 0, 1}) Jobs[I]->Close();
-  ASSERT_TRUE(WaitUntil([&] { return Names(InWork("jobs")).size() == 3; }, kWait)) << Names(InWork("jobs")).size();
+  ASSERT_TRUE(WaitFor([&] { return Names(InWork("jobs")).size() == 3; }, kWait)) << Names(InWork("jobs")).size();
   const std::vector<std::string> Files = Names(InWork("jobs"));
   for (size_t I = 0; I < Files.size(); ++I) {
     EXPECT_TRUE(Shaped(Files[I], kJobName)) << Files[I];
@@ -300,7 +300,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   // An empty block (no bytes, no header, no trailer) makes no file.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
   Peer(Port).Close();
-  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() == 4; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 4; }, kWait));
   EXPECT_TRUE(LogLines().back().ends_with(" bytes=0 end=closed output=none delivered=yes")) << LogLines().back();
   // A missing directory drops the job silently.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=no-such-dir"}));
@@ -309,7 +309,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
     ASSERT_TRUE(Job.Send("dropped"));
     Job.Close();
   }
-  ASSERT_TRUE(WaitUntil([&] { return LogLines().size() == 5; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 5; }, kWait));
   EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=7 end=closed output=no-such-dir/*.prn delivered=no"))
       << LogLines().back();
   // A job still open when the program stops leaves nothing behind.

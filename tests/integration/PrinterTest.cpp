@@ -10,8 +10,9 @@
 // there, and no PRINTER or LPDEST unless a test sets one, so nothing of the
 // machine's own printing setup takes part.
 //
-// Nothing here connects to the program to find out whether it is ready or
-// done: every connection is a print job. Both are read from /proc instead.
+// The program runs in the program fixture. Nothing here connects to it to
+// find out whether it is ready or done: every connection is a print job.
+// Both are read from /proc instead.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "integration/ProgramHarness.h"
+#include "integration/ProgramFixture.h"
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 
@@ -44,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vxtest;
 
-const Ms StartBound(20000);  // a server or the program coming up
+const Ms StartBound(20000);  // a server coming up
 const Ms JobBound(20000);    // a print job reaching the test printer
 const Ms StepBound(10000);   // the program ending a connection, a tool ending
 
@@ -52,15 +54,7 @@ const Ms StepBound(10000);   // the program ending a connection, a tool ending
 // escapes among them, followed by Extra bytes of a pattern that no aligned
 // piece repeats.
 std::string AllByteValues(size_t Extra = 0) {
-  std::string Bytes;
-  for (int I = 0; I < 256; ++I) Bytes += static_cast<char>(I);
-  Bytes += "\r\n\n\r\x1b%-12345X@PJL\r\n\x0c";
-  uint32_t State = 0x12345678u;
-  for (size_t I = 0; I < Extra; ++I) {
-    State = State * 1664525u + 1013904223u;
-    Bytes += static_cast<char>(State >> 24);
-  }
-  return Bytes;
+  return AllBytes() + "\r\n\n\r\x1b%-12345X@PJL\r\n\x0c" + PatternBytes(Extra, 0x12345678u);
 }
 
 // Every directory here is short: some hold a Unix socket.
@@ -166,7 +160,7 @@ class CupsServer {
   void Start() {
     FDaemon = RunTool({"cupsd", "-f", "-c", FDir.Path() + "/cupsd.conf", "-s", FDir.Path() + "/cups-files.conf"},
                       ClientEnv(), FDir.Path(), FDir.Path() + "/log/cupsd.out", SIGTERM);
-    const bool Ready = WaitUntil(
+    const bool Ready = WaitFor(
         [this] {
           if (!FDaemon->Running()) return true;
           return Tool({"cupsctl"}, nullptr);
@@ -227,7 +221,7 @@ class CupsServer {
   // Waits until the queue's printer holds Count jobs; returns them.
   std::map<int, PrintedJob> WaitPrinted(const std::string& Queue, size_t Count) const {
     std::map<int, PrintedJob> Jobs;
-    WaitUntil(
+    WaitFor(
         [&] {
           Jobs = Printed(Queue);
           return Jobs.size() >= Count;
@@ -257,54 +251,6 @@ class CupsServer {
 
   TempDir FDir;
   std::unique_ptr<ChildProcess> FDaemon;
-};
-
-// The program in a directory of its own, with the given configuration and
-// environment, listening on a port of its own.
-class Program {
- public:
-  Program(const std::string& Ini, const Environment& Env) : FDir("vxprog-", Short), FPort(FreePort()) {
-    Configure(Ini);
-    FChild = std::make_unique<ChildProcess>(VELLARIX_EXE, FDir.Path(), Path("stdout"), Path("stderr"), Env.Entries());
-    WaitUntil([this] { return !FChild->Running() || ProcessTcp(FChild->Pid()).Listening.count(FPort) > 0; },
-              StartBound);
-    if (!Running()) throw std::runtime_error("the program did not start: " + Errors());
-    if (ProcessTcp(FChild->Pid()).Listening.count(FPort) == 0) throw std::runtime_error("the program does not listen");
-  }
-
-  // Rewrites the configuration; the next job reads it.
-  void Configure(const std::string& Ini) {
-    WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\nPort=" + std::to_string(FPort) + "\n" + Ini);
-  }
-
-  std::string Path(const std::string& Name) const { return FDir.Path() + "/" + Name; }
-  int Port() const { return FPort; }
-  bool Running() { return FChild->Running(); }
-  std::string Errors() const { return ReadFileBytes(Path("stderr")).value_or(""); }
-
-  // Waits until the program holds Count connections.
-  bool WaitConnections(int Count) {
-    return WaitUntil([&] { return ProcessTcp(FChild->Pid()).Connections == Count; }, StepBound);
-  }
-
-  // Sends one job and waits until the program has ended it: delivered or
-  // dropped, and its connection closed.
-  void Print(std::string_view Bytes, std::string* PeerAddress = nullptr) {
-    Peer Job(FPort);
-    if (PeerAddress != nullptr) *PeerAddress = Job.Address();
-    ASSERT_TRUE(WaitConnections(1)) << "the program did not take the connection";
-    ASSERT_TRUE(Job.Send(Bytes));
-    Job.Close();
-    ASSERT_TRUE(WaitConnections(0)) << "the program did not end the job";
-  }
-
-  // Ends the program as the system would; it must end cleanly.
-  std::optional<int> Stop() { return FChild->Stop(StepBound); }
-
- private:
-  TempDir FDir;
-  int FPort;
-  std::unique_ptr<ChildProcess> FChild;
 };
 
 // Sets variables of this process for the CUPS library calls made in it,
@@ -346,9 +292,10 @@ void OnFreshThread(const std::function<void()>& Fn) {
 }
 
 // A suite with one private server for all its tests. Setup makes the
-// queues; a failure to start shows in every test.
+// queues; a failure to start shows in every test. The program runs in the
+// fixture, started against the server.
 template <class Suite>
-class CupsSuite : public ::testing::Test {
+class CupsSuite : public ProgramFixture {
  protected:
   static void SetUpTestSuite() {
     try {
@@ -362,8 +309,27 @@ class CupsSuite : public ::testing::Test {
   static void TearDownTestSuite() { Server.reset(); }
   // Each test starts with empty printers.
   void SetUp() override {
+    ProgramFixture::SetUp();
     if (!Server) GTEST_FAIL() << "no CUPS server for this suite: " << SetupError;
     Server->ClearPrinted();
+  }
+
+  // Starts the program with section [Sock] of the given lines, as a client
+  // of the server with the environment Env.
+  ::testing::AssertionResult StartPrinting(std::initializer_list<std::string> Lines, const Environment& Env) {
+    WriteIni(SockSection(Lines));
+    return StartAs(VELLARIX_EXE, Env.Entries());
+  }
+
+  // Sends one job and waits until the program has ended it: delivered or
+  // dropped, and its connection closed.
+  void Print(std::string_view Bytes, std::string* PeerAddress = nullptr) {
+    Peer Job(Port);
+    if (PeerAddress != nullptr) *PeerAddress = Job.Address();
+    ASSERT_TRUE(WaitConnections(1, StepBound)) << "the program did not take the connection";
+    ASSERT_TRUE(Job.Send(Bytes));
+    Job.Close();
+    ASSERT_TRUE(WaitConnections(0, StepBound)) << "the program did not end the job";
   }
 
   static inline std::unique_ptr<CupsServer> Server;
@@ -386,12 +352,12 @@ TEST_F(PrinterTest, BlockArrivesAsOneRawJobByteExact) {
   const std::string Header = "HEAD" + AllByteValues();
   const std::string Data = AllByteValues(300 * 1024);
   const std::string Trailer = AllByteValues() + "TAIL";
-  Program Vellarix("FileNameFirst=header.bin\nFileNameLast=trailer.bin\n", Server->ClientEnv());
-  WriteFileBytes(Vellarix.Path("header.bin"), Header);
-  WriteFileBytes(Vellarix.Path("trailer.bin"), Trailer);
+  ASSERT_TRUE(StartPrinting({"FileNameFirst=header.bin", "FileNameLast=trailer.bin"}, Server->ClientEnv()));
+  WriteFileBytes(InWork("header.bin"), Header);
+  WriteFileBytes(InWork("trailer.bin"), Trailer);
 
   std::string PeerAddress;
-  Vellarix.Print(Data, &PeerAddress);
+  Print(Data, &PeerAddress);
 
   const auto Jobs = Server->WaitPrinted("main", 1);
   ASSERT_EQ(Jobs.size(), 1u) << Server->Log();
@@ -401,31 +367,31 @@ TEST_F(PrinterTest, BlockArrivesAsOneRawJobByteExact) {
   EXPECT_EQ(Job.Title, "vellarix job from " + PeerAddress);
   EXPECT_EQ(Job.ContentType, "application/vnd.cups-raw");
   EXPECT_TRUE(Server->Printed("other").empty());
-  EXPECT_EQ(Vellarix.Errors(), "");
-  EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+  EXPECT_EQ(Stderr(), "");
+  EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
 }
 
 TEST_F(PrinterTest, JobsBecomeSeparatePrintJobsInTheOrderTheyEnd) {
-  Program Vellarix("", Server->ClientEnv());
-  Peer OpenedFirst(Vellarix.Port());
-  ASSERT_TRUE(Vellarix.WaitConnections(1));
-  Peer OpenedSecond(Vellarix.Port());
-  ASSERT_TRUE(Vellarix.WaitConnections(2));
+  ASSERT_TRUE(StartPrinting({}, Server->ClientEnv()));
+  Peer OpenedFirst(Port);
+  ASSERT_TRUE(WaitConnections(1, StepBound));
+  Peer OpenedSecond(Port);
+  ASSERT_TRUE(WaitConnections(2, StepBound));
   ASSERT_TRUE(OpenedFirst.Send("first opened, "));
   ASSERT_TRUE(OpenedSecond.Send("second opened, "));
   ASSERT_TRUE(OpenedFirst.Send("ends last"));
   ASSERT_TRUE(OpenedSecond.Send("ends first"));
 
   OpenedSecond.Close();
-  ASSERT_TRUE(Vellarix.WaitConnections(1));
+  ASSERT_TRUE(WaitConnections(1, StepBound));
   OpenedFirst.Close();
-  ASSERT_TRUE(Vellarix.WaitConnections(0));
+  ASSERT_TRUE(WaitConnections(0, StepBound));
 
   const auto Jobs = Server->WaitPrinted("main", 2);
   ASSERT_EQ(Jobs.size(), 2u) << Server->Log();
   EXPECT_EQ(Jobs.begin()->second.Data, "second opened, ends first");
   EXPECT_EQ(Jobs.rbegin()->second.Data, "first opened, ends last");
-  EXPECT_EQ(Vellarix.Errors(), "");
+  EXPECT_EQ(Stderr(), "");
 }
 
 TEST_F(PrinterTest, UserChoosesThePrinter) {
@@ -451,8 +417,9 @@ TEST_F(PrinterTest, UserChoosesThePrinter) {
     Env.Set("HOME", Home.Path());
     C.Choose(Env, Home.Path());
     const size_t Before = Server->Printed("other").size();
-    Program Vellarix("FileName=PRN\n", Env);
-    Vellarix.Print(C.How);
+    FreshWorkDir();
+    ASSERT_TRUE(StartPrinting({"FileName=PRN"}, Env));
+    Print(C.How);
 
     const auto Jobs = Server->WaitPrinted("other", Before + 1);
     ASSERT_EQ(Jobs.size(), Before + 1) << Server->Log();
@@ -487,17 +454,18 @@ TEST_F(PrinterWithoutDefaultTest, JobIsDroppedAndTheProgramRunsOn) {
     SCOPED_TRACE(std::string("PRINTER=") + Printer);
     Environment Env = Server->ClientEnv();
     if (*Printer != '\0') Env.Set("PRINTER", Printer);
-    Program Vellarix("", Env);
-    Vellarix.Print("dropped");
-    ASSERT_TRUE(Vellarix.Running());
+    FreshWorkDir();
+    ASSERT_TRUE(StartPrinting({}, Env));
+    Print("dropped");
+    ASSERT_TRUE(Running());
 
     // The next job goes to a file and arrives.
-    Vellarix.Configure("FileName=out.bin\n");
-    Vellarix.Print("next");
-    EXPECT_EQ(ReadFileBytes(Vellarix.Path("out.bin")), "next");
+    WriteIni(SockSection({"FileName=out.bin"}));
+    Print("next");
+    EXPECT_EQ(WorkFile("out.bin"), "next");
     EXPECT_EQ(Server->KnownJobs("main"), 0u);
-    EXPECT_EQ(Vellarix.Errors(), "");
-    EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+    EXPECT_EQ(Stderr(), "");
+    EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
   }
 }
 
@@ -511,30 +479,30 @@ class PrinterServerDownTest : public CupsSuite<PrinterServerDownTest> {
 };
 
 TEST_F(PrinterServerDownTest, JobsAreDroppedWhileItIsDownAndPrintAgainOnceItIsBack) {
-  Program Vellarix("", Server->ClientEnv());
-  Vellarix.Print("before");
+  ASSERT_TRUE(StartPrinting({}, Server->ClientEnv()));
+  Print("before");
   ASSERT_EQ(Server->WaitPrinted("main", 1).size(), 1u) << Server->Log();
 
   // One job opened its output while the server was up, and ends after it
   // went away; the next starts and ends while it is away.
-  Peer OpenedWhileUp(Vellarix.Port());
-  ASSERT_TRUE(Vellarix.WaitConnections(1));
+  Peer OpenedWhileUp(Port);
+  ASSERT_TRUE(WaitConnections(1, StepBound));
   Server->Stop();
   ASSERT_TRUE(OpenedWhileUp.Send("lost at the write"));
   OpenedWhileUp.Close();
-  ASSERT_TRUE(Vellarix.WaitConnections(0));
-  Vellarix.Print("lost at the open");
-  ASSERT_TRUE(Vellarix.Running());
+  ASSERT_TRUE(WaitConnections(0, StepBound));
+  Print("lost at the open");
+  ASSERT_TRUE(Running());
 
   Server->Start();
   const std::string Data = AllByteValues(1000);
-  Vellarix.Print(Data);
+  Print(Data);
   const auto Jobs = Server->WaitPrinted("main", 2);
   ASSERT_EQ(Jobs.size(), 2u) << Server->Log();
   EXPECT_EQ(Jobs.begin()->second.Data, "before");
   EXPECT_TRUE(Jobs.rbegin()->second.Data == Data) << Difference(Data, Jobs.rbegin()->second.Data);
-  EXPECT_EQ(Vellarix.Errors(), "");
-  EXPECT_TRUE(ExitedWith(Vellarix.Stop(), 0));
+  EXPECT_EQ(Stderr(), "");
+  EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
 }
 
 // Opening "prn" without a server, in this process.
@@ -556,24 +524,26 @@ TEST(PrinterOpen, NoServerFailsTheOpen) {
 // A real print client, CUPS's own socket backend, printing to the program
 // as it prints to a network printer: it sends, half-closes and waits for the
 // printer to close.
-TEST(SocketBackendClient, FileArrivesByteExact) {
+class SocketBackendClient : public ProgramFixture {};
+
+TEST_F(SocketBackendClient, FileArrivesByteExact) {
   const char* const Backend = "/usr/lib/cups/backend/socket";
   ASSERT_EQ(access(Backend, X_OK), 0) << Backend << " is missing (Debian package cups)";
-  Program Vellarix("FileName=out.bin\n", Environment());
+  WriteIni(SockSection({"FileName=out.bin"}));
+  ASSERT_TRUE(Start());
   const std::string Data = AllByteValues(200 * 1024);
-  WriteFileBytes(Vellarix.Path("job.bin"), Data);
+  WriteFileBytes(InWork("job.bin"), Data);
 
   Environment Env;
-  Env.Set("DEVICE_URI", "socket://127.0.0.1:" + std::to_string(Vellarix.Port()) + "/?snmp=false");
+  Env.Set("DEVICE_URI", "socket://127.0.0.1:" + std::to_string(Port) + "/?snmp=false");
   const std::unique_ptr<ChildProcess> Client =
-      RunTool({Backend, "1", "user", "title", "1", "", Vellarix.Path("job.bin")}, Env, Vellarix.Path(""),
-              Vellarix.Path("client.log"));
+      RunTool({Backend, "1", "user", "title", "1", "", InWork("job.bin")}, Env, WorkDir, InWork("client.log"));
   const std::optional<int> Status = Client->WaitExit(JobBound);
   ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status) << "\n"
-                                     << ReadFileBytes(Vellarix.Path("client.log")).value_or("");
-  const std::string Output = ReadFileBytes(Vellarix.Path("out.bin")).value_or("(missing)");
+                                     << ReadFileBytes(InWork("client.log")).value_or("");
+  const std::string Output = WorkFile("out.bin").value_or("(missing)");
   EXPECT_TRUE(Output == Data) << Difference(Data, Output);
-  EXPECT_EQ(Vellarix.Errors(), "");
+  EXPECT_EQ(Stderr(), "");
 }
 
 }  // namespace

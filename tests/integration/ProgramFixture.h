@@ -58,7 +58,10 @@ class ProgramFixture : public ::testing::Test {
     return Text;
   }
 
+  // A program still running from an earlier start is killed first, so that
+  // the port is free for the new one.
   void Launch(const ChildOptions& Options = {}) {
+    Program.reset();
     Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(),
                                              HeadlessEnvironment(Root.Path()), Options);
   }
@@ -69,9 +72,10 @@ class ProgramFixture : public ::testing::Test {
     return ListensOnPort();
   }
 
-  // Starts the executable Exe with the environment Env instead, and waits
-  // likewise.
+  // Starts the executable Exe with the environment Env instead (the program
+  // against a print server of the test's own, say), and waits likewise.
   ::testing::AssertionResult StartAs(const std::string& Exe, const std::vector<std::string>& Env) {
+    Program.reset();
     Program = std::make_unique<ChildProcess>(Exe, WorkDir, OutPath(), ErrPath(), Env);
     return ListensOnPort();
   }
@@ -79,7 +83,7 @@ class ProgramFixture : public ::testing::Test {
   // Waits until the started program listens on Port; fails when it ends first
   // or does not listen in time.
   ::testing::AssertionResult ListensOnPort() {
-    if (WaitUntil([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
+    if (WaitFor([&] { return !Program->Running() || ListeningPorts(Program->Pid()).count(Port) > 0; }, kWait) &&
         Program->Running()) {
       return ::testing::AssertionSuccess();
     }
@@ -91,7 +95,7 @@ class ProgramFixture : public ::testing::Test {
   // Ends the program with Signal once it handles it; the wait status, or
   // nothing when it did not end in time.
   std::optional<int> Stop(int Signal) {
-    WaitUntil([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
+    WaitFor([&] { return !Program->Running() || CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP}); }, kWait);
     Program->Signal(Signal);
     return Program->WaitExit(kWait);
   }
@@ -99,7 +103,7 @@ class ProgramFixture : public ::testing::Test {
   ::testing::AssertionResult Becomes(const std::string& Path, const std::string& What, const std::string& Expected,
                                      Ms Timeout = kWait) {
     std::optional<std::string> Last;
-    if (WaitUntil([&] { return (Last = ReadFileBytes(Path)) == Expected; }, Timeout)) {
+    if (WaitFor([&] { return (Last = ReadFileBytes(Path)) == Expected; }, Timeout)) {
       return ::testing::AssertionSuccess();
     }
     if (!Last) return ::testing::AssertionFailure() << What << " does not exist";
@@ -114,6 +118,19 @@ class ProgramFixture : public ::testing::Test {
   }
   ::testing::AssertionResult StderrBecomes(const std::string& Expected) {
     return Becomes(ErrPath(), "standard error", Expected);
+  }
+
+  // Waits until the program holds Count connections: accepted, and not yet
+  // ended by either side.
+  bool WaitConnections(int Count, Ms Timeout = kWait) {
+    return WaitFor([&] { return ProcessTcp(Program->Pid()).Connections == Count; }, Timeout);
+  }
+
+  // A working directory of its own for the next start of the program, for a
+  // test that runs it once per case; the files of the earlier ones stay.
+  void FreshWorkDir() {
+    WorkDir = Root.Path() + "/work" + std::to_string(++FWorkDirs);
+    std::filesystem::create_directory(WorkDir);
   }
 
   bool Running() const { return Program && Program->Running(); }
@@ -133,6 +150,9 @@ class ProgramFixture : public ::testing::Test {
   // output itself.
   std::string ExpectedStderr;
   std::optional<std::string> ExpectedStdout = "";
+
+ private:
+  int FWorkDirs = 0;
 };
 
 }  // namespace vxtest

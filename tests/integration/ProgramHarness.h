@@ -1,6 +1,7 @@
 // Running the real program in a test: a child process in its own directory,
 // peers on 127.0.0.1, and bounded waits on what the program does. Temporary
-// directories, whole files and free ports come from the shared support.
+// directories, whole files, free ports, peers, bounded waits and test bytes
+// come from the shared support.
 //
 // Nothing here connects to the program to find out whether it is ready:
 // every connection is a print job. Readiness is read from /proc instead.
@@ -11,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -39,40 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/Bytes.h"
 #include "support/Files.h"
 #include "support/Net.h"
+#include "support/Wait.h"
 
 namespace vxtest {
-
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
-
-// A command the program runs under, such as a memory checker: the words of
-// VELLARIX_WRAPPER, separated by blanks; none when it is unset or empty.
-inline const std::vector<std::string>& WrapperCommand() {
-  static const std::vector<std::string> Words = [] {
-    std::vector<std::string> Found;
-    const char* Text = std::getenv("VELLARIX_WRAPPER");
-    std::istringstream In(Text != nullptr ? Text : "");
-    for (std::string Word; In >> Word;) Found.push_back(Word);
-    return Found;
-  }();
-  return Words;
-}
-
-// A wrapper slows the program down many times over: every bounded wait grows
-// by this factor while one is in use.
-inline Ms Scaled(Ms Timeout) { return WrapperCommand().empty() ? Timeout : Timeout * 10; }
-
-// Polls Done every 10 ms until it holds or Timeout passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& Done, Ms Timeout) {
-  const auto Deadline = Clock::now() + Scaled(Timeout);
-  for (;;) {
-    if (Done()) return true;
-    if (Clock::now() >= Deadline) return false;
-    std::this_thread::sleep_for(Ms(10));
-  }
-}
 
 // A short, readable rendering of arbitrary bytes for failure messages.
 inline std::string Printable(std::string_view Bytes, size_t Max = 120) {
@@ -357,7 +329,7 @@ class ChildProcess {
 
   // The wait status once the child has ended within Timeout, else nothing.
   std::optional<int> WaitExit(Ms Timeout) {
-    WaitUntil([this] { return !Running(); }, Timeout);
+    WaitFor([this] { return !Running(); }, Timeout);
     return FStatus;
   }
 
@@ -397,152 +369,5 @@ inline std::string DescribeStatus(std::optional<int> Status) {
 inline bool ExitedWith(std::optional<int> Status, int Code) {
   return Status && WIFEXITED(*Status) && WEXITSTATUS(*Status) == Code;
 }
-
-// One peer of the program: a blocking TCP connection, to 127.0.0.1 or to any
-// loopback address, IPv4 or IPv6, from a chosen source address.
-class Peer {
- public:
-  // Connects to 127.0.0.1:Port; throws when that fails.
-  explicit Peer(int Port) : Peer("127.0.0.1", Port) {
-    if (!FConnected) throw std::runtime_error("cannot connect: " + FError);
-  }
-  // Connects from From (any address of the system's choice when empty) to
-  // To:Port; Connected() tells whether that worked.
-  Peer(const std::string& To, int Port, const std::string& From = "") {
-    const bool V6 = To.find(':') != std::string::npos;
-    sockaddr_storage Address{}, Source{};
-    const socklen_t Length = Fill(Address, To, Port, V6);
-    FFd = socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFd < 0) {
-      FError = std::strerror(errno);
-      return;
-    }
-    if (!From.empty()) {
-      const socklen_t SourceLength = Fill(Source, From, 0, V6);
-      if (bind(FFd, reinterpret_cast<sockaddr*>(&Source), SourceLength) != 0) {
-        FError = std::strerror(errno);
-        return;
-      }
-    }
-    if (connect(FFd, reinterpret_cast<sockaddr*>(&Address), Length) != 0) {
-      FError = std::strerror(errno);
-      return;
-    }
-    FConnected = true;
-    sockaddr_storage Local{};
-    socklen_t LocalLength = sizeof Local;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&Local), &LocalLength);
-    // sin_port and sin6_port sit at the same place.
-    FLocalPort = ntohs(reinterpret_cast<sockaddr_in&>(Local).sin_port);
-  }
-  ~Peer() {
-    if (FFd >= 0) close(FFd);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool Connected() const { return FConnected; }
-  int LocalPort() const { return FLocalPort; }
-
-  // The address the program sees for this peer.
-  std::string Address() const { return "127.0.0.1:" + std::to_string(FLocalPort); }
-
-  // Sends every byte; false when the connection refused them.
-  bool Send(std::string_view Bytes) {
-    while (!Bytes.empty()) {
-      const ssize_t N = send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
-      if (N < 0 && errno == EINTR) continue;
-      if (N <= 0) return false;
-      Bytes.remove_prefix(static_cast<size_t>(N));
-    }
-    return true;
-  }
-
-  // Sends Bytes in pieces of the given sizes (the rest as a last piece),
-  // pausing between them so that they arrive as separate reads.
-  bool SendInPieces(std::string_view Bytes, std::initializer_list<size_t> Sizes) {
-    for (size_t Size : Sizes) {
-      const size_t Take = std::min(Size, Bytes.size());
-      if (!Send(Bytes.substr(0, Take))) return false;
-      Bytes.remove_prefix(Take);
-      std::this_thread::sleep_for(Ms(20));
-    }
-    return Send(Bytes);
-  }
-
-  // Ends the sending direction only, as print clients do; the connection
-  // stays open for the program's close.
-  void HalfClose() { shutdown(FFd, SHUT_WR); }
-
-  // An orderly close.
-  void Close() {
-    close(FFd);
-    FFd = -1;
-  }
-
-  // An abortive close: the program's side receives a reset.
-  void Reset() {
-    const linger Abort{1, 0};
-    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
-    close(FFd);
-    FFd = -1;
-  }
-
-  // Waits until the program has ended the connection: end of stream or a
-  // reset. The program never sends, so any byte read here is a fault too.
-  bool WaitClosedByProgram(Ms Timeout) {
-    const auto Deadline = Clock::now() + Scaled(Timeout);
-    for (;;) {
-      const auto Left = std::chrono::duration_cast<Ms>(Deadline - Clock::now()).count();
-      pollfd P{FFd, POLLIN, 0};
-      if (poll(&P, 1, static_cast<int>(std::max<long long>(Left, 0))) <= 0) return false;
-      char Byte;
-      const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
-      if (N == 0) return true;
-      if (N < 0 && (errno == ECONNRESET || errno == EPIPE)) return true;
-      if (N > 0) ++FUnexpectedBytes;
-      if (Clock::now() >= Deadline) return false;
-    }
-  }
-
-  // The end the program gave the connection: "closed", "reset" or "" when
-  // it is still open after Timeout.
-  std::string WaitEnd(Ms Timeout) {
-    pollfd P{FFd, POLLIN, 0};
-    if (poll(&P, 1, static_cast<int>(Scaled(Timeout).count())) <= 0) return "";
-    char Byte;
-    const ssize_t N = recv(FFd, &Byte, 1, MSG_DONTWAIT);
-    if (N == 0) return "closed";
-    if (N < 0 && errno == ECONNRESET) return "reset";
-    return "unexpected";
-  }
-
-  // Whether the program has ended the connection by now, without waiting.
-  bool ClosedByProgram() { return WaitClosedByProgram(Ms(0)); }
-
-  size_t UnexpectedBytes() const { return FUnexpectedBytes; }
-
- private:
-  static socklen_t Fill(sockaddr_storage& Storage, const std::string& Text, int Port, bool V6) {
-    if (V6) {
-      auto& A = reinterpret_cast<sockaddr_in6&>(Storage);
-      A.sin6_family = AF_INET6;
-      A.sin6_port = htons(static_cast<uint16_t>(Port));
-      inet_pton(AF_INET6, Text.c_str(), &A.sin6_addr);
-      return sizeof A;
-    }
-    auto& A = reinterpret_cast<sockaddr_in&>(Storage);
-    A.sin_family = AF_INET;
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    inet_pton(AF_INET, Text.c_str(), &A.sin_addr);
-    return sizeof A;
-  }
-
-  int FFd = -1;
-  bool FConnected = false;
-  std::string FError;
-  int FLocalPort = 0;
-  size_t FUnexpectedBytes = 0;
-};
 
 }  // namespace vxtest

@@ -15,25 +15,6 @@ using namespace vxtest;
 
 namespace {
 
-// Generous bounds for waits that normally end within milliseconds, so that a
-// slow (sanitized) build does not fail spuriously.
-
-std::string AllByteValues() {
-  std::string Bytes;
-  for (int I = 0; I < 256; ++I) Bytes += static_cast<char>(I);
-  return Bytes;
-}
-
-// Deterministic filler bytes of every value.
-std::string PatternBytes(size_t Count, uint32_t Seed) {
-  std::string Bytes(Count, '\0');
-  for (char& C : Bytes) {
-    Seed = Seed * 1664525u + 1013904223u;
-    C = static_cast<char>(Seed >> 24);
-  }
-  return Bytes;
-}
-
 class ProgramTest : public ProgramFixture {};
 
 // ---------------------------------------------------------------------------
@@ -49,7 +30,7 @@ TEST_F(ProgramTest, DeliversEveryByteValueBetweenHeaderAndTrailer) {
 
   // Every byte value, forwards and backwards, and then a block larger than
   // one read takes.
-  std::string Data = AllByteValues();
+  std::string Data = AllBytes();
   Data += std::string(Data.rbegin(), Data.rend());
   Data += PatternBytes(300 * 1024, 7);
   Peer Job(Port);
@@ -162,7 +143,7 @@ TEST_P(OverlappingJobs, TheFileHoldsExactlyTheLastDeliveredJob) {
   ASSERT_TRUE(Start());
 
   Peer A(Port);
-  ASSERT_TRUE(WaitUntil([&] { return WorkFileExists("out.bin"); }, kWait)) << "A's job was not created";
+  ASSERT_TRUE(WaitFor([&] { return WorkFileExists("out.bin"); }, kWait)) << "A's job was not created";
   Peer B(Port);
   ASSERT_TRUE(B.Send(Case.B));
   B.Close();
@@ -335,7 +316,7 @@ TEST_P(PortInUse, IsReportedAndTheProgramRunsOnWithoutListener) {
     WriteFileBytes(FirstDir + "/Vellarix.Ini", SockSection({"FileName=out.bin"}));
     FirstCopy = std::make_unique<ChildProcess>(VELLARIX_EXE, FirstDir, Root.Path() + "/first-stdout",
                                                Root.Path() + "/first-stderr", HeadlessEnvironment(Root.Path()));
-    ASSERT_TRUE(WaitUntil([&] { return ListeningPorts(FirstCopy->Pid()).count(Port) > 0; }, kWait))
+    ASSERT_TRUE(WaitFor([&] { return ListeningPorts(FirstCopy->Pid()).count(Port) > 0; }, kWait))
         << "the first copy does not listen";
   } else {
     Blocker.emplace();
@@ -387,7 +368,7 @@ TEST_P(StopSignal, EndsWithExitCodeZeroWithoutDeliveringOpenJobs) {
 
   Peer Job(Port);
   ASSERT_TRUE(Job.Send("never delivered"));
-  ASSERT_TRUE(WaitUntil([&] { return WorkFileExists("out.bin"); }, kWait)) << "the job was not created";
+  ASSERT_TRUE(WaitFor([&] { return WorkFileExists("out.bin"); }, kWait)) << "the job was not created";
   std::this_thread::sleep_for(Ms(200));
 
   const auto Status = Stop(GetParam());
@@ -454,7 +435,7 @@ TEST_F(ProgramTest, MissingKeysTakeTheirDefaults) {
     ASSERT_TRUE(Job.Send("for the printer"));
     Job.Close();
   }
-  EXPECT_TRUE(WaitUntil([&] { return WorkFileExists("head.bin"); }, kWait)) << "no job was created";
+  EXPECT_TRUE(WaitFor([&] { return WorkFileExists("head.bin"); }, kWait)) << "no job was created";
   std::this_thread::sleep_for(Ms(200));
   EXPECT_FALSE(WorkFileExists("other.bin"));
   EXPECT_FALSE(WorkFileExists("prn"));

@@ -43,7 +43,8 @@ class TempDir {
     // No mkdtemp there: a random name, taken only if it was not there yet.
     std::random_device Random;
     for (int Tries = 0;; ++Tries) {
-      const std::string Candidate = Parent + "/" + Prefix + std::to_string(Random());
+      // The system's temporary directory ends in a separator there.
+      const std::string Candidate = (std::filesystem::path(Parent) / (Prefix + std::to_string(Random()))).string();
       std::error_code Error;
       if (std::filesystem::create_directory(Candidate, Error)) {
         FPath = Candidate;

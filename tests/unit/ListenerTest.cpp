@@ -4,41 +4,43 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
-#include "unit/Sockets.h"
+#include "support/Net.h"
 #include "unit/TestSupport.h"
 
 namespace {
+
+using vxtest::kAddressInUseCode;
+using vxtest::kResetCode;
+using vxtest::Ms;
+using vxtest::Peer;
+using vxtest::ResetLooksLikeClose;
 
 bool PumpUntil(const std::function<bool()>& Done) {
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!Done()) {
     if (std::chrono::steady_clock::now() > Deadline) return false;
     Application->ProcessMessages();
-    SleepMs(1);
+    std::this_thread::sleep_for(Ms(1));
   }
   return true;
 }
 
-TPeer Connect(int Port) { return ConnectTo(Port); }
-
-void Send(TPeer Fd, const std::string& Bytes) {
-  ASSERT_EQ(send(Fd, Bytes.data(), static_cast<int>(Bytes.size()), 0), static_cast<int>(Bytes.size()));
-}
+void Send(Peer& P, const std::string& Bytes) { ASSERT_TRUE(P.Send(Bytes)); }
 
 // True when the server closed the connection: the peer reads end of file.
 // Winsock resets a connection closed with bytes unread, which the peer sees
 // as a reset instead.
-bool PeerSeesEnd(TPeer Fd) {
-  SetReceiveTimeout(Fd, 1);
-  char C;
-  const int Got = recv(Fd, &C, 1, 0);
+bool PeerSeesEnd(Peer& P) {
+  const std::string End = P.WaitEnd(Ms(1));
 #ifdef _WIN32
-  if (Got < 0 && WSAGetLastError() == WSAECONNRESET) return true;
+  if (End == "reset") return true;
 #endif
-  return Got == 0;
+  return End == "closed";
 }
 
 // A listener on a system-chosen port whose handlers record what happens; each
@@ -88,26 +90,26 @@ class ListenerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ListenerTest, OneConnectionIsOneConnectSomeReadsAndOneDisconnect) {
-  const TPeer Fd = Connect(Port);
+  Peer Fd(Port);
   ASSERT_TRUE(PumpUntil([&] { return Log == "C"; }));
   const std::string Bytes = AllBytes();
   Send(Fd, Bytes.substr(0, 10));
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
   Send(Fd, Bytes.substr(10));
-  shutdown(Fd, kShutSend);  // a half-close that waits for our close, as print clients do
+  Fd.HalfClose();  // a half-close that waits for our close, as print clients do
   ASSERT_TRUE(PumpUntil([&] { return Log.back() == 'D'; }));
   EXPECT_EQ(Received, Bytes);
   EXPECT_TRUE(PeerSeesEnd(Fd));
   EXPECT_TRUE(PumpUntil([&] { return Server.ConnectionCount() == 0; }));  // released later, by the loop
   EXPECT_EQ(Log.find('E'), std::string::npos);
-  ClosePeer(Fd);
+  Fd.Close();
 }
 
 TEST_F(ListenerTest, ACloseInsideAReadEndsTheConnectionOnceAndLaterEventsAreIgnored) {
   CloseOnRead = true;
-  const TPeer Fd = Connect(Port);
+  Peer Fd(Port);
   Send(Fd, "first");
-  ClosePeer(Fd);  // the close event is pending when the read handler closes
+  Fd.Close();  // the close event is pending when the read handler closes
   ASSERT_TRUE(PumpUntil([&] { return Log.find('D') != std::string::npos; }));
   for (int I = 0; I < 20; ++I) Application->ProcessMessages();
   EXPECT_EQ(Log, "CRD");
@@ -116,10 +118,10 @@ TEST_F(ListenerTest, ACloseInsideAReadEndsTheConnectionOnceAndLaterEventsAreIgno
 
 TEST_F(ListenerTest, AResetIsSilencedAndLeavesTheConnectionOpenUntilClose) {
   if (ResetLooksLikeClose()) GTEST_SKIP() << "this system reports a reset as an orderly close";
-  const TPeer Fd = Connect(Port);
+  Peer Fd(Port);
   Send(Fd, "before reset");
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
-  ResetPeer(Fd);
+  Fd.Reset();
   ASSERT_TRUE(PumpUntil([&] { return Log == "CRE"; })) << Log;
   EXPECT_EQ(LastError, eeDisconnect);
   EXPECT_EQ(LastCode, kResetCode);
@@ -136,7 +138,7 @@ TEST_F(ListenerTest, AResetIsSilencedAndLeavesTheConnectionOpenUntilClose) {
 
 TEST_F(ListenerTest, AFailingConnectHandlerDiscardsTheConnectionAndShowsTheError) {
   FailConnect = true;
-  const TPeer Fd = Connect(Port);
+  Peer Fd(Port);
   Send(Fd, "lost");
   ASSERT_TRUE(PumpUntil([&] { return !Display.Shown.empty(); }));
   EXPECT_EQ(Display.Shown[0], Application->Title() + ": File access denied.");
@@ -144,18 +146,18 @@ TEST_F(ListenerTest, AFailingConnectHandlerDiscardsTheConnectionAndShowsTheError
   for (int I = 0; I < 20; ++I) Application->ProcessMessages();
   EXPECT_EQ(Log, "C");  // no read, no disconnect
   EXPECT_EQ(Server.ConnectionCount(), 0u);
-  ClosePeer(Fd);
+  Fd.Close();
 
   FailConnect = false;  // the listener serves the next connection normally
-  const TPeer Next = Connect(Port);
+  Peer Next(Port);
   Send(Next, "ok");
-  ClosePeer(Next);
+  Next.Close();
   ASSERT_TRUE(PumpUntil([&] { return Log.back() == 'D'; }));
   EXPECT_EQ(Received, "ok");
 }
 
 TEST_F(ListenerTest, ShutdownClosesOpenConnectionsWithoutAnyHandler) {
-  const TPeer Fd = Connect(Port);
+  Peer Fd(Port);
   Send(Fd, "never delivered");
   ASSERT_TRUE(PumpUntil([&] { return Log == "CR"; }));
   TCustomWinSocket* Open = nullptr;
@@ -167,7 +169,7 @@ TEST_F(ListenerTest, ShutdownClosesOpenConnectionsWithoutAnyHandler) {
   EXPECT_EQ(Log, "CR");
   EXPECT_TRUE(PumpUntil([&] { return PeerSeesEnd(Fd); }));
   delete Bytes;
-  ClosePeer(Fd);
+  Fd.Close();
 }
 
 TEST_F(ListenerTest, ActivationErrorsAndThePortRule) {

@@ -1,6 +1,6 @@
-// Small helpers for the unit tests: the shared temporary directory and
-// whole-file reads and writes under short names, and a message display that
-// records instead of showing.
+// Small helpers for the unit tests: the shared temporary directory, whole-file
+// reads and writes under short names and every byte value, and a message
+// display that records instead of showing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Forms.h"
+#include "support/Bytes.h"
 #include "support/Files.h"
 
 using vxtest::TempDir;
@@ -18,12 +19,7 @@ inline void WriteFile(const std::string& Name, const std::string& Bytes) { vxtes
 // The whole file; empty when it cannot be read.
 inline std::string ReadFile(const std::string& Name) { return vxtest::ReadFileBytes(Name).value_or(""); }
 
-// Every byte value once, in order.
-inline std::string AllBytes() {
-  std::string S;
-  for (int I = 0; I < 256; ++I) S += static_cast<char>(I);
-  return S;
-}
+using vxtest::AllBytes;
 
 class RecordingDisplay : public TMessageDisplay {
  public:

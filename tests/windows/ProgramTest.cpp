@@ -7,17 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <winsock2.h>
-#include <windows.h>
+#include "support/Bytes.h"
+#include "support/Files.h"
+#include "support/Net.h"
+#include "support/Wait.h"
+
+using namespace vxtest;
 
 namespace {
 
@@ -30,105 +29,6 @@ std::string ProgramPath() {
   std::filesystem::path Here = std::filesystem::path(std::string(Own, N)).parent_path();
   return (Here.parent_path() / ProgramName).string();
 }
-
-bool WaitFor(const std::function<bool()>& Done, int Ms) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
-std::string AllBytes() {
-  std::string S;
-  for (int I = 0; I < 256; ++I) S += static_cast<char>(I);
-  return S;
-}
-
-std::string ReadAll(const std::string& Name) {
-  std::ifstream In(Name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const std::string& Name, const std::string& Bytes) {
-  std::ofstream(Name, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-// A port that nothing listens on now.
-int FreePort() {
-  SOCKET S = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  int Len = sizeof A;
-  getsockname(S, reinterpret_cast<sockaddr*>(&A), &Len);
-  closesocket(S);
-  return ntohs(A.sin_port);
-}
-
-// Wine (8.0) reports a reset as an orderly close.
-bool ResetLooksLikeClose() {
-  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-class Peer {
- public:
-  // To 127.0.0.1, or To; from the address From when given. Expect: whether
-  // the connection must succeed.
-  explicit Peer(int Port, const char* To = nullptr, const char* From = nullptr, bool Expect = true)
-      : FSocket(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
-    if (From != nullptr) {
-      sockaddr_in S{};
-      S.sin_family = AF_INET;
-      S.sin_addr.s_addr = inet_addr(From);
-      EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&S), sizeof S), 0) << WSAGetLastError();
-    }
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = htons(static_cast<u_short>(Port));
-    A.sin_addr.s_addr = To != nullptr ? inet_addr(To) : htonl(INADDR_LOOPBACK);
-    FConnected = connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
-    if (Expect) {
-      EXPECT_TRUE(FConnected) << WSAGetLastError();
-    }
-    sockaddr_in L{};
-    int Len = sizeof L;
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&L), &Len);
-    FLocalPort = ntohs(L.sin_port);
-  }
-  bool Connected() const { return FConnected; }
-  int LocalPort() const { return FLocalPort; }
-  ~Peer() {
-    if (FSocket != INVALID_SOCKET) closesocket(FSocket);
-  }
-  void Send(const std::string& Bytes) {
-    EXPECT_EQ(send(FSocket, Bytes.data(), static_cast<int>(Bytes.size()), 0), static_cast<int>(Bytes.size()));
-  }
-  void Close() {
-    closesocket(FSocket);
-    FSocket = INVALID_SOCKET;
-  }
-  void Reset() {
-    linger L{1, 0};
-    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
-    Close();
-  }
-  // True once the program has closed the connection.
-  bool SeesEnd() {
-    const DWORD Ms = 20;
-    setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&Ms), sizeof Ms);
-    char C;
-    const int Got = recv(FSocket, &C, 1, 0);
-    return Got == 0 || (Got < 0 && WSAGetLastError() != WSAETIMEDOUT);
-  }
-
- private:
-  SOCKET FSocket;
-  bool FConnected = false;
-  int FLocalPort = 0;
-};
 
 struct Found {
   DWORD Pid;
@@ -170,12 +70,8 @@ constexpr char kBoxClass[] = "#32770";
 // The program in a temporary directory of its own.
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device Random;
-    Dir = (std::filesystem::temp_directory_path() / ("vx-prog-" + std::to_string(Random()))).string();
-    std::filesystem::create_directories(Dir);
-    Port = FreePort();
-  }
+  void SetUp() override { Port = FreePort(); }
+  // The directory goes after this, with the fixture.
   void TearDown() override {
     if (Process.hProcess != nullptr) {
       TerminateProcess(Process.hProcess, 99);
@@ -183,15 +79,13 @@ class ProgramTest : public ::testing::Test {
       CloseHandle(Process.hProcess);
       CloseHandle(Process.hThread);
     }
-    std::error_code Ignored;
-    std::filesystem::remove_all(Dir, Ignored);
   }
-  std::string Path(const std::string& Name) const { return Dir + "\\" + Name; }
+  std::string Path(const std::string& Name) const { return Dir.Path() + "\\" + Name; }
 
   // Starts the program with these keys after the port; its standard output
   // goes to the file "stdout" of the directory.
   void Start(const std::string& Keys) {
-    WriteAll(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\n" + Keys);
+    WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\n" + Keys);
     SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
     HANDLE Out = CreateFileA(Path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -203,8 +97,8 @@ class ProgramTest : public ::testing::Test {
     Startup.hStdError = Out;
     Startup.hStdInput = nullptr;
     std::string Command = "\"" + ProgramPath() + "\"";
-    ASSERT_TRUE(CreateProcessA(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Dir.c_str(), &Startup,
-                               &Process))
+    ASSERT_TRUE(CreateProcessA(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Dir.Path().c_str(),
+                               &Startup, &Process))
         << "cannot start " << ProgramPath();
     CloseHandle(Out);
   }
@@ -220,15 +114,15 @@ class ProgramTest : public ::testing::Test {
   // Waits until the hidden main window, titled with the port, exists: the
   // form has been built and its creation handler has run.
   void WaitStarted() {
-    ASSERT_TRUE(WaitFor([&] { return WindowTitled(std::to_string(Port)) != nullptr; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return WindowTitled(std::to_string(Port)) != nullptr; }, Ms(20000)))
         << "the program's main window did not appear";
   }
 
   // The text of the error box (captioned with the application title) that is
-  // open now, after waiting up to Ms for it; empty when there is none.
-  std::string ErrorBoxText(int Ms = 10000) {
+  // open now, after waiting up to Timeout for it; empty when there is none.
+  std::string ErrorBoxText(Ms Timeout = Ms(10000)) {
     HWND Box = nullptr;
-    WaitFor([&] { return (Box = WindowTitled("vellarix", kBoxClass)) != nullptr && IsWindowVisible(Box); }, Ms);
+    WaitFor([&] { return (Box = WindowTitled("vellarix", kBoxClass)) != nullptr && IsWindowVisible(Box); }, Timeout);
     if (Box == nullptr || !IsWindowVisible(Box)) return "";
     std::string Text;
     EnumChildWindows(Box, CollectStatic, reinterpret_cast<LPARAM>(&Text));
@@ -240,7 +134,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_NE(Box, nullptr);
     PostMessageA(Box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     ASSERT_TRUE(WaitFor([&] { return WindowTitled("vellarix", kBoxClass) == nullptr || !IsWindowVisible(WindowTitled("vellarix", kBoxClass)); },
-                        10000));
+                        Ms(10000)));
   }
 
   bool Running() { return WaitForSingleObject(Process.hProcess, 0) == WAIT_TIMEOUT; }
@@ -259,9 +153,11 @@ class ProgramTest : public ::testing::Test {
     Process = {};
   }
 
-  bool FileIs(const std::string& Name, const std::string& Bytes) { return ReadAll(Path(Name)) == Bytes; }
+  // The whole file; empty when it cannot be read.
+  std::string ReadAll(const std::string& Name) const { return ReadFileBytes(Path(Name)).value_or(""); }
+  bool FileIs(const std::string& Name, const std::string& Bytes) const { return ReadAll(Name) == Bytes; }
 
-  std::string Dir;
+  TempDir Dir{"vx-prog-"};
   int Port = 0;
   PROCESS_INFORMATION Process{};
 };
@@ -271,55 +167,56 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, EveryByteValuePassesFramedByHeaderAndTrailer) {
   std::string Tail = AllBytes();
   std::reverse(Tail.begin(), Tail.end());
-  WriteAll(Path("head"), AllBytes());
-  WriteAll(Path("tail"), Tail);
-  WriteAll(Path("job.out"), "old content");
+  WriteFileBytes(Path("head"), AllBytes());
+  WriteFileBytes(Path("tail"), Tail);
+  WriteFileBytes(Path("job.out"), "old content");
   Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=head\r\nFileNameLast=tail\r\n");
   WaitStarted();
   Peer P(Port);
-  P.Send(AllBytes().substr(0, 13));
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", ""); }, 5000)) << "not truncated at accept";
-  P.Send(AllBytes().substr(13) + "\r\n\n");
+  EXPECT_TRUE(P.Send(AllBytes().substr(0, 13)));
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", ""); }, Ms(5000))) << "not truncated at accept";
+  EXPECT_TRUE(P.Send(AllBytes().substr(13) + "\r\n\n"));
   Sleep(200);
   EXPECT_TRUE(FileIs("job.out", "")) << "written before the end";
   P.Close();
   const std::string Expected = AllBytes() + AllBytes() + "\r\n\n" + Tail;
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", Expected); }, 5000)) << "output is not byte-exact";
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", Expected); }, Ms(5000))) << "output is not byte-exact";
   Stop();
 }
 
 TEST_F(ProgramTest, ConcurrentJobsReachAStreamWholeInTheOrderTheyEnd) {
-  WriteAll(Path("head"), "<");
-  WriteAll(Path("tail"), ">");
+  WriteFileBytes(Path("head"), "<");
+  WriteFileBytes(Path("tail"), ">");
   Start("TimeOut=600\r\nFileName=\r\nFileNameFirst=head\r\nFileNameLast=tail\r\n");
   WaitStarted();
   Peer A(Port), B(Port), C(Port);
   for (int Round = 0; Round < 3; ++Round) {
-    A.Send(std::string(1000, 'a'));
-    B.Send(std::string(1000, 'b'));
-    C.Send(std::string(1000, 'c'));
+    EXPECT_TRUE(A.Send(std::string(1000, 'a')));
+    EXPECT_TRUE(B.Send(std::string(1000, 'b')));
+    EXPECT_TRUE(C.Send(std::string(1000, 'c')));
   }
   std::string Expected;
   for (auto* P : {&B, &A, &C}) {
     P->Close();
     Expected += "<" + std::string(3000, P == &A ? 'a' : P == &B ? 'b' : 'c') + ">";
-    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", Expected); }, 5000)) << "after " << Expected.size() << " bytes";
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", Expected); }, Ms(5000)))
+        << "after " << Expected.size() << " bytes";
   }
   Stop();
 }
 
 TEST_F(ProgramTest, OverlappingJobsOnOneFileLeaveOneWholeJob) {
-  WriteAll(Path("head"), "H");
+  WriteFileBytes(Path("head"), "H");
   Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=head\r\n");
   WaitStarted();
   Peer Short(Port), Long(Port);
-  Long.Send(std::string(100000, 'L'));
-  Short.Send("short");
+  EXPECT_TRUE(Long.Send(std::string(100000, 'L')));
+  EXPECT_TRUE(Short.Send("short"));
   Sleep(200);
   Long.Close();
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "H" + std::string(100000, 'L')); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "H" + std::string(100000, 'L')); }, Ms(5000)));
   Short.Close();
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hshort"); }, 5000)) << "the file mixes the jobs";
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hshort"); }, Ms(5000))) << "the file mixes the jobs";
   Stop();
 }
 
@@ -327,9 +224,9 @@ TEST_F(ProgramTest, TimeLimitZeroEndsAJobAtItsFirstTick) {
   Start("TimeOut=0\r\nFileName=job.out\r\n");
   WaitStarted();
   Peer P(Port);
-  P.Send("silent peer");
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "silent peer"); }, 4000));
-  EXPECT_TRUE(WaitFor([&] { return P.SeesEnd(); }, 2000)) << "the connection stays open";
+  EXPECT_TRUE(P.Send("silent peer"));
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "silent peer"); }, Ms(4000)));
+  EXPECT_TRUE(WaitFor([&] { return P.ClosedByProgram(); }, Ms(2000))) << "the connection stays open";
   Stop();
 }
 
@@ -337,25 +234,25 @@ TEST_F(ProgramTest, AHeldJobEndsAtTheTimeLimitAndAResetJobKeepsItsBytes) {
   Start("TimeOut=2\r\nFileName=\r\n");
   WaitStarted();
   Peer Held(Port);
-  Held.Send("held;");
+  EXPECT_TRUE(Held.Send("held;"));
   Sleep(300);
   Peer Reset(Port);
-  Reset.Send("before reset;");
+  EXPECT_TRUE(Reset.Send("before reset;"));
   Sleep(300);
   Reset.Reset();
   if (ResetLooksLikeClose()) {
     // Wine reports the reset as an orderly close: that job ends at once.
-    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;"); }, 1000)) << ReadAll(Path("stdout"));
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;"); }, Ms(1000))) << ReadAll("stdout");
     Sleep(500);
     EXPECT_TRUE(FileIs("stdout", "before reset;")) << "delivered before the time limit";
-    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;held;"); }, 6000)) << ReadAll(Path("stdout"));
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "before reset;held;"); }, Ms(6000))) << ReadAll("stdout");
   } else {
     // The reset is silenced; both jobs wait for their time limits.
     Sleep(700);
     EXPECT_TRUE(FileIs("stdout", "")) << "delivered before the time limit";
-    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "held;before reset;"); }, 6000)) << ReadAll(Path("stdout"));
+    EXPECT_TRUE(WaitFor([&] { return FileIs("stdout", "held;before reset;"); }, Ms(6000))) << ReadAll("stdout");
   }
-  EXPECT_TRUE(WaitFor([&] { return Held.SeesEnd(); }, 2000)) << "the held connection stays open";
+  EXPECT_TRUE(WaitFor([&] { return Held.ClosedByProgram(); }, Ms(2000))) << "the held connection stays open";
   Stop();
 }
 
@@ -365,18 +262,18 @@ TEST_F(ProgramTest, AHeaderThatIsADirectoryShowsFileAccessDeniedAndTheNextJobRun
   WaitStarted();
   {
     Peer P(Port);
-    P.Send("lost");
+    EXPECT_TRUE(P.Send("lost"));
     EXPECT_EQ(ErrorBoxText(), "File access denied.");
-    EXPECT_TRUE(WaitFor([&] { return P.SeesEnd(); }, 5000)) << "the connection was not closed";
+    EXPECT_TRUE(WaitFor([&] { return P.ClosedByProgram(); }, Ms(5000))) << "the connection was not closed";
     DismissErrorBox();
   }
   EXPECT_TRUE(FileIs("job.out", ""));  // truncated at accept, nothing written
   std::filesystem::remove(Path("hdir"));
-  WriteAll(Path("hdir"), "H");
+  WriteFileBytes(Path("hdir"), "H");
   Peer Next(Port);
-  Next.Send("ok");
+  EXPECT_TRUE(Next.Send("ok"));
   Next.Close();
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hok"); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "Hok"); }, Ms(5000)));
   Stop();
 }
 
@@ -388,7 +285,7 @@ TEST_F(ProgramTest, APortInUseShowsTheBindErrorAndTheProgramRunsOn) {
   ASSERT_EQ(bind(Taken, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
   ASSERT_EQ(listen(Taken, 5), 0);
   Start("TimeOut=600\r\n");
-  const std::string Text = ErrorBoxText(20000);
+  const std::string Text = ErrorBoxText(Ms(20000));
   EXPECT_EQ(Text.rfind("Windows socket error: ", 0), 0u) << Text;
   const std::string End = " (10048), on API 'bind'";
   ASSERT_GT(Text.size(), End.size());
@@ -422,29 +319,31 @@ TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
 // The optional keys: Bind, Allow, JobDir and JobLog.
 
 TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd) {
-  WriteAll(Path("job.out"), "the last job");
+  WriteFileBytes(Path("job.out"), "the last job");
   Start("TimeOut=600\r\nBind=127.0.0.1\r\nAllow=127.0.0.2\r\nFileName=job.out\r\nFileNameFirst=head\r\n"
         "JobLog=jobs.log\r\n");
   WaitStarted();
   // Nothing listens on the other loopback address.
-  Peer Elsewhere(Port, "127.0.0.2", nullptr, false);
+  Peer Elsewhere("127.0.0.2", Port);
   EXPECT_FALSE(Elsewhere.Connected());
   // A peer that Allow does not name is reset: no output opened, no header
   // file made.
   Peer Refused(Port);
-  EXPECT_TRUE(WaitFor([&] { return Refused.SeesEnd(); }, 5000)) << "the refused connection stays open";
+  EXPECT_TRUE(WaitFor([&] { return Refused.ClosedByProgram(); }, Ms(5000))) << "the refused connection stays open";
   Sleep(300);
   EXPECT_TRUE(FileIs("job.out", "the last job"));
   EXPECT_FALSE(std::filesystem::exists(Path("head")));
-  Peer Allowed(Port, "127.0.0.1", "127.0.0.2");
-  Allowed.Send("allowed");
+  Peer Allowed("127.0.0.1", Port, "127.0.0.2");
+  EXPECT_TRUE(Allowed.Connected());
+  EXPECT_TRUE(Allowed.Send("allowed"));
   Allowed.Close();
-  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "allowed"); }, 5000)) << ReadAll(Path("job.out"));
-  Peer Open(Port, "127.0.0.1", "127.0.0.2");
-  Open.Send("open");
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "allowed"); }, Ms(5000))) << ReadAll("job.out");
+  Peer Open("127.0.0.1", Port, "127.0.0.2");
+  EXPECT_TRUE(Open.Connected());
+  EXPECT_TRUE(Open.Send("open"));
   Sleep(300);
   Stop();
-  const std::string Log = ReadAll(Path("jobs.log"));
+  const std::string Log = ReadAll("jobs.log");
   const std::string Lines[] = {
       " peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) + " bytes=0 end=refused delivered=no\n",
       " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) + " bytes=7 end=closed output=job.out delivered=yes\n",
@@ -462,13 +361,13 @@ TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd)
 
 TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   std::filesystem::create_directory(Path("jobs"));
-  WriteAll(Path("head"), "H\r\n");
-  WriteAll(Path("job.out"), "unused");
+  WriteFileBytes(Path("head"), "H\r\n");
+  WriteFileBytes(Path("job.out"), "unused");
   Start("TimeOut=600\r\nFileName=job.out\r\nJobDir=jobs\r\nFileNameFirst=head\r\n");
   WaitStarted();
   for (const char* Data : {"first", "second"}) {
     Peer P(Port);
-    P.Send(Data);
+    EXPECT_TRUE(P.Send(Data));
     P.Close();
     Sleep(50);
   }
@@ -478,15 +377,15 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
     std::sort(Out.begin(), Out.end());
     return Out;
   };
-  ASSERT_TRUE(WaitFor([&] { return Names().size() == 2; }, 5000)) << Names().size();
+  ASSERT_TRUE(WaitFor([&] { return Names().size() == 2; }, Ms(5000))) << Names().size();
   const std::vector<std::string> Files = Names();
   for (size_t I = 0; I < 2; ++I) {
     EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123-000042-127.0.0.1.prn").size()) << Files[I];
     EXPECT_TRUE(Files[I].ends_with("-127.0.0.1.prn")) << Files[I];
-    EXPECT_EQ(ReadAll(Path("jobs\\" + Files[I])), I == 0 ? "H\r\nfirst" : "H\r\nsecond");
+    EXPECT_EQ(ReadAll("jobs\\" + Files[I]), I == 0 ? "H\r\nfirst" : "H\r\nsecond");
   }
   // An empty block makes no file.
-  WriteAll(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\nJobDir=jobs\r\n");
+  WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\nJobDir=jobs\r\n");
   Peer(Port).Close();
   Sleep(500);
   EXPECT_EQ(Names(), Files);
@@ -497,7 +396,5 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) ProgramName = argv[1];
-  WSADATA Data;
-  WSAStartup(MAKEWORD(2, 2), &Data);
   return RUN_ALL_TESTS();
 }

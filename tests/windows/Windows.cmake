@@ -22,7 +22,7 @@ add_test(NAME win_unit_tests COMMAND ${WINE_RUN} $<TARGET_FILE:unit_tests>)
 # The program itself, started by the tests in a temporary directory.
 add_executable(program_tests windows/ProgramTest.cpp)
 target_include_directories(program_tests PRIVATE .)
-target_link_libraries(program_tests PRIVATE gtest ws2_32 user32)
+target_link_libraries(program_tests PRIVATE vxtestsupport gtest user32)
 add_dependencies(program_tests vellarix)
 add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests> $<TARGET_FILE_NAME:vellarix>)
 
