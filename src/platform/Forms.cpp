@@ -89,7 +89,7 @@ void TApplication::HandleException(std::exception_ptr E) {
   } catch (...) {
     Message = "Unknown exception";
   }
-  MessageDisplay().ShowError(ErrorDisplayText(Message), Title());
+  FBoxes.ShowError(ErrorDisplayText(Message), Title());
 }
 
 void TApplication::ShowFatalException(std::exception_ptr E) {
@@ -112,7 +112,7 @@ void TApplication::ShowFatalException(std::exception_ptr E) {
   std::snprintf(Where, sizeof Where, "%08" PRIXPTR, Address == nullptr ? 0 : sys::ModuleOffset(Address));
   std::string Text = "Exception " + ClassName + " in module " + sys::ExeFileName() + " at " + Where + ".\n" + Message;
   if (!Message.empty() && Message.back() != '.') Text += ".";
-  MessageDisplay().ShowError(Text, "Application Error");
+  FBoxes.ShowError(Text, "Application Error");
 }
 
 std::string ErrorDisplayText(const std::string& Message) {

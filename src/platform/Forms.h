@@ -2,14 +2,17 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/BoxGate.h"
 #include "platform/Classes.h"
 
 // Where the application shows messages: a message box on a desktop, standard
-// error on a console. Tests install a fake.
+// error on a console. Tests install a fake. The display only shows what it is
+// asked to; which box opens when is decided by the application (TBoxGate).
 class TMessageDisplay {
  public:
   virtual ~TMessageDisplay() = default;
@@ -19,6 +22,17 @@ class TMessageDisplay {
   // chosen (IDOK, IDCANCEL, ...). Cancel, Escape and the close button give
   // IDCANCEL.
   virtual int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) = 0;
+  // The record every error gets besides any box, also one shown in no box of
+  // its own (a desktop keeps a line on standard error); none by default.
+  virtual void NoteError(const std::string&, const std::string&) {}
+  // Brings the open box to the front; nothing by default.
+  virtual void BringToFront() {}
+  // False where no box can open now: inside a handler of an event library
+  // whose loop cannot run again inside it.
+  virtual bool CanOpenNow() { return true; }
+  // Runs Show from the loop, after the event being handled, where a box can
+  // open; at once by default.
+  virtual void Post(std::function<void()> Show) { Show(); }
 };
 
 // A form: a window of the program that is never shown. Owned by the
@@ -77,7 +91,8 @@ class TApplication {
   // Destroys the forms in the reverse order of their creation.
   void DestroyForms();
 
-  // Shows an exception that escaped an event handler (EAbort excepted).
+  // Shows an exception that escaped an event handler (EAbort excepted); one
+  // raised while a box is open is counted and told when it closes.
   void HandleException(std::exception_ptr E);
   // The last resort for an exception that left the entry point: the
   // "Application Error" display.
@@ -89,9 +104,10 @@ class TApplication {
   const std::string& Title() const;
   TForm* MainForm() const { return FMainForm; }
 
-  // A modal box owned by the application's window.
+  // A modal box owned by the application's window; while another box is
+  // open, that one comes to the front instead and IDCANCEL is returned.
   int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) {
-    return MessageDisplay().MessageBox(Text, Caption, Flags);
+    return FBoxes.MessageBox(Text, Caption, Flags);
   }
 
   // The display in use; nullptr restores the platform's.
@@ -105,6 +121,7 @@ class TApplication {
   bool FTerminated = false;
   std::string FTitle;
   TMessageDisplay* FDisplay = nullptr;
+  TBoxGate FBoxes{[this]() -> TMessageDisplay& { return MessageDisplay(); }};
 };
 
 extern TApplication* Application;

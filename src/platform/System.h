@@ -10,7 +10,11 @@
 //   TSystemTimer            (SystemTimer.h)            a timer of the system, for TEnv::NewTimer
 //   TEnv                    (Env.h)                    the tick count and the timers, for SystemEnv
 //   TShell                  (Shell.h)                  the notification area, for DefaultShell
-//   TMessageDisplay         (Forms.h)                  message boxes, for DefaultMessageDisplay
+//   TMessageDisplay         (Forms.h)                  message boxes, for DefaultMessageDisplay; TBoxGate decides
+//     ShowError, MessageBox   one modal box with its own loop, returning when it is dismissed
+//     NoteError               an error's record besides any box (optional; a desktop's line on standard error)
+//     BringToFront            the open box to the front (optional)
+//     CanOpenNow, Post        whether a box can open here, and running it from the loop after the event (optional)
 //   TFileHandle             (FileHandle.h)             an open file, device or stream, for the file functions
 #pragma once
 

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -72,20 +72,19 @@ class TLoopPump {
 
 TLoopPump* Pump = nullptr;
 
-// Shows every error both in a box and on standard error. An error raised
-// inside a libuv callback is queued and shown from Qt's loop right after.
+// Message boxes, each error also as a line on standard error. No box opens
+// inside a libuv callback: its loop would hold libuv's, so the box is shown
+// from Qt's loop right after (Post).
 class TBoxDisplay final : public TMessageDisplay {
  public:
   void ShowError(const std::string& Text, const std::string& Caption) override {
+    MessageBox(Text, Caption, MB_OK | MB_ICONERROR);
+  }
+
+  void NoteError(const std::string& Text, const std::string& Caption) override {
     const std::string Line = Caption + ": " + Text + "\n";
     std::fwrite(Line.data(), 1, Line.size(), stderr);
     std::fflush(stderr);
-    FPending.emplace_back(Text, Caption);
-    if (InsideUv) {
-      QTimer::singleShot(0, [this] { ShowPending(); });
-    } else {
-      ShowPending();
-    }
   }
 
   int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) override {
@@ -99,23 +98,24 @@ class TBoxDisplay final : public TMessageDisplay {
       Box.setStandardButtons(QMessageBox::Ok);
     }
     if (Flags & MB_ICONERROR) Box.setIcon(QMessageBox::Critical);
-    return Box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+    QMessageBox* const Outer = std::exchange(FOpen, &Box);
+    const int Result = Box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+    FOpen = Outer;
+    return Result;
   }
+
+  void BringToFront() override {
+    if (FOpen == nullptr) return;
+    FOpen->raise();
+    FOpen->activateWindow();
+  }
+
+  bool CanOpenNow() override { return !InsideUv; }
+
+  void Post(std::function<void()> Show) override { QTimer::singleShot(0, std::move(Show)); }
 
  private:
-  void ShowPending() {
-    if (FShowing) return;  // the open box's own loop shows the rest in turn
-    FShowing = true;
-    while (!FPending.empty()) {
-      auto [Text, Caption] = std::move(FPending.front());
-      FPending.pop_front();
-      MessageBox(Text, Caption, MB_OK | MB_ICONERROR);
-    }
-    FShowing = false;
-  }
-
-  std::deque<std::pair<std::string, std::string>> FPending;
-  bool FShowing = false;
+  QMessageBox* FOpen = nullptr;  // the box whose loop runs now
 };
 
 // A form's window: never shown. Should the window system close it, that is

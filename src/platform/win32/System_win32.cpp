@@ -1,8 +1,11 @@
 // The application shell on Win32: the application's hidden window, the
 // forms' hidden windows, the message loop, message boxes, the executable's
 // name, and the end of the user's logon.
+#include <deque>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/System.h"
@@ -16,6 +19,14 @@ constexpr char kApplicationClass[] = "VellarixApplication";
 constexpr char kFormClass[] = "VellarixForm";
 
 ::HWND TheApplicationWindow = nullptr;
+
+// Work posted to the loop (TMessageDisplay::Post): one kRunPosted message to
+// the application's window for each.
+constexpr UINT kRunPosted = WM_APP + 1;
+std::deque<std::function<void()>>& Posted() {
+  static auto* const Queue = new std::deque<std::function<void()>>();
+  return *Queue;
+}
 std::map<TForm*, ::HWND>& FormWindows() {
   static auto* const Map = new std::map<TForm*, ::HWND>();
   return *Map;
@@ -32,6 +43,13 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
       return TRUE;
     case WM_ENDSESSION:
       if (WParam != FALSE) Guarded([] { Application->CloseRequested(); });
+      return 0;
+    case kRunPosted:
+      if (!Posted().empty()) {
+        std::function<void()> Work = std::move(Posted().front());
+        Posted().pop_front();
+        Guarded(Work);
+      }
       return 0;
     default:
       return DefWindowProcA(Window, Msg, WParam, LParam);
@@ -63,6 +81,25 @@ class TWin32Display final : public TMessageDisplay {
     const int Result = MessageBoxA(ApplicationWindow(), Text.c_str(), Caption.c_str(), Flags);
     // A box that could not be shown confirms nothing.
     return Result == 0 ? platform::IDCANCEL : Result;
+  }
+  // The open box is the visible window the application's window owns.
+  void BringToFront() override {
+    ::HWND Box = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](::HWND Window, LPARAM Found) -> BOOL {
+          if (GetWindow(Window, GW_OWNER) != ApplicationWindow() || !IsWindowVisible(Window)) return TRUE;
+          *reinterpret_cast<::HWND*>(Found) = Window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&Box));
+    if (Box == nullptr) return;
+    ShowWindow(Box, SW_SHOWNORMAL);
+    SetForegroundWindow(Box);
+  }
+  void Post(std::function<void()> Show) override {
+    Posted().push_back(std::move(Show));
+    if (!PostMessageA(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
   }
 };
 
