@@ -39,6 +39,11 @@
 #   alpha-tray a tray that asks for icons with an alpha channel gets one: the
 #              icon's pixels are the picture's black and white, transparent
 #              around it.
+#   boxes      one box at a time: a storm of connections that all fail (the
+#              header is a directory) opens one error box, every error still
+#              on standard error; dismissing it opens one box telling of the
+#              rest, then none; a second double click while "Terminate
+#              program ?" is open opens no second box, and OK ends the program.
 #
 # Screenshots go to <build-dir>/artifacts/. Every process started here is
 # ended by its PID on exit.
@@ -68,6 +73,7 @@ T=$(mktemp -d "${TMPDIR:-/tmp}/vxdesk.XXXXXX")
 mkdir -p "$ARTIFACTS"
 XVFB_PID="" TRAY_PID="" HELPER_PID="" BUS_PID="" PROG_PID="" PROG_RC=""
 EXTRA_ENV=()  # more environment for the program
+EXTRA_INI=""  # more lines for the program's configuration
 
 cleanup() {
   local Pid
@@ -125,7 +131,7 @@ stop_tray() {
 start_program() {
   mkdir -p "$T/work"
   OUT="$T/work/job.out"
-  printf '[Sock]\nPort=%s\nTimeOut=%s\nFileName=%s\n' "$PORT" "${1:-600}" "$OUT" >"$T/work/Vellarix.Ini"
+  printf '[Sock]\nPort=%s\nTimeOut=%s\nFileName=%s\n%s' "$PORT" "${1:-600}" "$OUT" "$EXTRA_INI" >"$T/work/Vellarix.Ini"
   # The libraries of the desktop leave some memory behind at exit; the
   # program's own allocations stay checked.
   (cd "$T/work" && exec env LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$HERE/lsan.supp:print_suppressions=0" \
@@ -513,7 +519,67 @@ case_hung_tray() {
   add_refused
 }
 
+# The mapped windows of the program titled $1, the icon's aside.
+boxes_titled() {
+  local W
+  for W in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+    [[ $W != "${DOCK:-}" && $(xprop -id "$W" _NET_WM_PID 2>/dev/null) == *"= $PROG_PID" ]] && echo "$W"
+  done
+}
+
+error_lines() { grep -c '^vellarix: File access denied\.$' "$T/prog.err"; }
+
+case_boxes() {
+  local Storm=300 First Boxes
+  start_x
+  start_tray
+  pick_port
+  mkdir -p "$T/header.dir"
+  EXTRA_INI="FileNameFirst=$T/header.dir"$'\n'
+  start_program
+  wait_until 15 docked || fail "the icon did not dock in the tray at the size of a tray icon"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+  for _ in $(seq "$Storm"); do
+    exec {Conn}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
+    exec {Conn}>&-
+  done
+  wait_until 30 eval '(( $(error_lines) == Storm ))' ||
+    fail "$(error_lines) of $Storm failing connections reached standard error"
+  wait_until 5 box_shown vellarix || fail "no error box opened"
+  sleep 0.5
+  Boxes=$(boxes_titled vellarix | wc -l)
+  [[ $Boxes == 1 ]] || fail "$Boxes error boxes are open at once"
+  running || fail "the error storm ended the program"
+  import -window "$BOX" "$ARTIFACTS/boxes-first.png"
+  First=$BOX
+  key_to_box Return
+  # One box tells of the others, then no more.
+  wait_until 5 eval 'box_shown vellarix && [[ $BOX != "$First" ]]' || fail "no box told of the errors that came meanwhile"
+  sleep 0.5
+  Boxes=$(boxes_titled vellarix | wc -l)
+  [[ $Boxes == 1 ]] || fail "$Boxes boxes are open after the first was dismissed"
+  import -window "$BOX" "$ARTIFACTS/boxes-summary.png"
+  key_to_box Return
+  wait_until 5 box_gone vellarix || fail "the box telling of the other errors did not close"
+  sleep 1
+  box_gone vellarix || fail "more boxes followed the one telling of the other errors"
+  (( $(error_lines) == Storm )) || fail "standard error has $(error_lines) lines for $Storm failing connections"
+
+  # Two double clicks: one question; its OK ends the program.
+  double_click_icon 1
+  wait_until 5 box_shown Tolvane || fail "a double click opened no box titled Tolvane"
+  double_click_icon 1
+  sleep 1
+  Boxes=$(boxes_titled Tolvane | wc -l)
+  [[ $Boxes == 1 ]] || fail "$Boxes boxes titled Tolvane are open at once"
+  key_to_box Return
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "OK ended the program with exit code $PROG_RC, not 0"
+}
+
 case $CASE in
+  boxes) case_boxes ;;
   tray) case_tray ;;
   late-tray) case_late_tray ;;
   sigterm) case_sigterm ;;
