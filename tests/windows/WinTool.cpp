@@ -1,6 +1,8 @@
 // A helper of the Windows desktop test, run under Wine beside the program:
 //   wintool text TITLE   prints the texts of the static controls of the
 //                        top-level window titled TITLE (exit code 1: none)
+//   wintool count TITLE  prints how many visible top-level windows are
+//                        titled TITLE
 //   wintool icon TIP     shows an icon with the tip TIP in the notification
 //                        area until its window "wintool icon" is closed
 #include <windows.h>
@@ -20,6 +22,19 @@ BOOL CALLBACK PrintStatic(HWND Window, LPARAM) {
     GetWindowTextA(Window, Text, sizeof Text);
     if (Text[0] != '\0') std::printf("%s\n", Text);
   }
+  return TRUE;
+}
+
+struct TCount {
+  const char* Title;
+  int Found;
+};
+
+BOOL CALLBACK CountTitled(HWND Window, LPARAM Param) {
+  auto* Count = reinterpret_cast<TCount*>(Param);
+  char Text[256] = "";
+  GetWindowTextA(Window, Text, sizeof Text);
+  if (IsWindowVisible(Window) && std::strcmp(Text, Count->Title) == 0) ++Count->Found;
   return TRUE;
 }
 
@@ -66,7 +81,13 @@ int main(int argc, char** argv) {
     EnumChildWindows(Window, PrintStatic, 0);
     return 0;
   }
+  if (argc == 3 && std::strcmp(argv[1], "count") == 0) {
+    TCount Count{argv[2], 0};
+    EnumWindows(CountTitled, reinterpret_cast<LPARAM>(&Count));
+    std::printf("%d\n", Count.Found);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "icon") == 0) return ShowIcon(argv[2]);
-  std::fprintf(stderr, "usage: wintool text TITLE | wintool icon TIP\n");
+  std::fprintf(stderr, "usage: wintool text TITLE | wintool count TITLE | wintool icon TIP\n");
   return 2;
 }

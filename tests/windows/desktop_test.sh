@@ -6,6 +6,12 @@
 # go on while the box is open; a right double click asks again, Return (OK)
 # ends the program with exit code 0 and the icon leaves the tray.
 #
+# One box at a time: a storm of connections that all fail (the header is a
+# directory) leaves one error box open and the program running; dismissing
+# it shows one box telling of the rest, then none. A second double click
+# while "Terminate program ?" is open opens no second box, and OK ends the
+# program.
+#
 # The tip is checked by its picture: the tooltip that the tray shows for the
 # program's icon must be the one it shows for a helper's icon with the tip
 # "Tolvane", and not the one for "Tolvanx".
@@ -116,6 +122,52 @@ double_click_icon 3
 wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
 key_to_box Return
 wait_until 15 eval '! running' || fail "OK did not end the program"
+wait "$PROG_PID"
+RC=$?
+PROG_PID=""
+[[ $RC == 0 ]] || fail "OK ended the program with exit code $RC, not 0"
+wait_until 10 tray_gone || fail "the icon is still in the tray after the end"
+
+# ---- one box at a time ---------------------------------------------------------
+boxes() { timeout 20 wine "$TOOL" count "$1" 2>/dev/null | tr -d '\r'; }
+box_text() { timeout 20 wine "$TOOL" text "$1" 2>/dev/null | tr -d '\r'; }
+STORM=300
+pick_port
+mkdir -p "$T/storm/header.dir"
+printf '[Sock]\r\nPort=%s\r\nTimeOut=600\r\nFileName=job.out\r\nFileNameFirst=header.dir\r\n' "$PORT" >"$T/storm/Vellarix.Ini"
+(cd "$T/storm" && exec wine "$EXE" >"$T/storm.out" 2>"$T/storm.err") &
+PROG_PID=$!
+wait_until 30 tray_shown || fail "no icon appeared in the tray"
+wait_until 10 listening || fail "the program does not listen on port $PORT"
+# Bounded: a program that stops accepting fails the test.
+timeout 120 bash -c 'for _ in $(seq "$1"); do exec 3<>"/dev/tcp/127.0.0.1/$2" || exit 1; exec 3>&-; done' _ "$STORM" "$PORT" ||
+  fail "the program stopped taking connections during the error storm"
+wait_until 10 box_shown vellarix || fail "the failing connections opened no error box"
+sleep 2
+running || fail "the error storm ended the program"
+COUNT=$(boxes vellarix)
+[[ $COUNT == 1 ]] || fail "$COUNT error boxes are open at once"
+[[ $(box_text vellarix) == "File access denied." ]] || fail "the first box reads '$(box_text vellarix)'"
+listening || fail "the listener closed during the error storm"
+key_to_box Return
+wait_until 10 eval '[[ $(box_text vellarix) == *"more errors came while the previous message was open. The last one:"* ]]' ||
+  fail "no box told of the errors that came meanwhile; the box reads '$(box_text vellarix)'"
+COUNT=$(boxes vellarix)
+[[ $COUNT == 1 ]] || fail "$COUNT boxes are open after the first was dismissed"
+box_shown vellarix && key_to_box Return
+wait_until 10 box_gone vellarix || fail "the box telling of the other errors did not close"
+sleep 1
+box_gone vellarix || fail "more boxes followed the one telling of the other errors"
+
+double_click_icon 1
+wait_until 5 box_shown Tolvane || fail "a double click opened no box titled Tolvane"
+double_click_icon 1
+sleep 1
+COUNT=$(boxes Tolvane)
+[[ $COUNT == 1 ]] || fail "$COUNT boxes titled Tolvane are open at once"
+box_shown Tolvane
+key_to_box Return
+wait_until 15 eval '! running' || fail "OK on the one question did not end the program"
 wait "$PROG_PID"
 RC=$?
 PROG_PID=""

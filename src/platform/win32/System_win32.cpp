@@ -22,7 +22,7 @@ constexpr char kFormClass[] = "VellarixForm";
 
 // Work posted to the loop (TMessageDisplay::Post): one kRunPosted message to
 // the application's window for each.
-constexpr UINT kRunPosted = WM_APP + 1;
+constexpr UINT kRunPosted = platform::WM_APP + 1;
 std::deque<std::function<void()>>& Posted() {
   static auto* const Queue = new std::deque<std::function<void()>>();
   return *Queue;
