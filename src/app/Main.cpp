@@ -114,8 +114,10 @@ void TSock::Start(TCustomWinSocket* Socket) {
   FTimer->SetInterval(1000);
   FTimer->SetEnabled(true);
   FSocket = Socket;
+  // The job's keys are read together, from the file as it is now.
+  const TIniSnapshot Ini(*IniFile);
   try {
-    const std::string JobDir = IniFile->ReadString("Sock", "JobDir", "");
+    const std::string JobDir = Ini.ReadString("Sock", "JobDir", "");
     if (!JobDir.empty()) {
       // Nothing is created in the directory until the job is delivered.
       const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
@@ -123,7 +125,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
       FOutFile = OpenJobFile(JobDir, Name);
       FJobFile = true;
     } else {
-      FOutputName = IniFile->ReadString("Sock", "FileName", "prn");
+      FOutputName = Ini.ReadString("Sock", "FileName", "prn");
       FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + FPeer);
     }
   } catch (...) {
@@ -131,9 +133,9 @@ void TSock::Start(TCustomWinSocket* Socket) {
   }
   // If loading fails, the members built so far go with the exception: the
   // timer stops before it ever ticks and the output closes unwritten.
-  const std::string HeaderName = IniFile->ReadString("Sock", "FileNameFirst", "");
+  const std::string HeaderName = Ini.ReadString("Sock", "FileNameFirst", "");
   if (!HeaderName.empty()) LoadFramingFile(HeaderName, FHeader);
-  const std::string TrailerName = IniFile->ReadString("Sock", "FileNameLast", "");
+  const std::string TrailerName = Ini.ReadString("Sock", "FileNameLast", "");
   if (!TrailerName.empty()) LoadFramingFile(TrailerName, FTrailer);
 }
 
@@ -266,11 +268,12 @@ void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket* Socket, TEr
 void TMainForm::FormCreate(TObject*) {
   StartDir = GetCurrentDir();
   IniFile = new TIniFile(StartDir + PathDelim + "Vellarix.Ini");
-  ConfigPort = IniFile->ReadInteger("Sock", "Port", 9100);
-  ConfigTimeOut = IniFile->ReadInteger("Sock", "TimeOut", 20000);
-  const std::string Bind = IniFile->ReadString("Sock", "Bind", "");
-  const std::string Allow = IniFile->ReadString("Sock", "Allow", "");
-  const std::string LogName = IniFile->ReadString("Sock", "JobLog", "");
+  const TIniSnapshot Ini(*IniFile);
+  ConfigPort = Ini.ReadInteger("Sock", "Port", 9100);
+  ConfigTimeOut = Ini.ReadInteger("Sock", "TimeOut", 20000);
+  const std::string Bind = Ini.ReadString("Sock", "Bind", "");
+  const std::string Allow = Ini.ReadString("Sock", "Allow", "");
+  const std::string LogName = Ini.ReadString("Sock", "JobLog", "");
   Caption = IntToStr(ConfigPort);
   ServerSocket1->SetPort(ConfigPort);
   if (!LogName.empty()) {

@@ -110,3 +110,16 @@ int ConfigStrToInt(std::string_view Text, int Default) {
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const {
   return ConfigStrToInt(ReadString(Section, Ident, ""), Default);
 }
+
+TIniSnapshot::TIniSnapshot(const TIniFile& File)
+    : FFileName(File.FileName()), FContent(sys::ReadProfileContent(File.FileName())) {}
+
+std::string TIniSnapshot::ReadString(const std::string& Section, const std::string& Ident,
+                                     const std::string& Default) const {
+  if (FContent) return ProfileString(*FContent, Section, Ident, Default);
+  return sys::ReadProfileString(FFileName, Section, Ident, Default);
+}
+
+int TIniSnapshot::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const {
+  return ConfigStrToInt(ReadString(Section, Ident, ""), Default);
+}

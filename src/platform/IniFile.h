@@ -11,6 +11,7 @@
 // nothing after the equals sign reads as the empty string.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,25 @@ class TIniFile {
 
  private:
   std::string FFileName;
+};
+
+// The values of the file as it is when the snapshot is made, for the keys
+// read together at one moment (a job's, the start's). Without a reader of the
+// system the file is read once, there, and each key is looked up in that
+// content: the values TIniFile gives at that moment, for the cost of one
+// read. With the system's reader each key is still asked of it, as TIniFile
+// does, so the values stay the system's own.
+class TIniSnapshot {
+ public:
+  explicit TIniSnapshot(const TIniFile& File);
+
+  std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
+  int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
+
+ private:
+  std::string FFileName;
+  // The file's content; none where the system's reader answers each key.
+  std::optional<std::string> FContent;
 };
 
 // The value of Ident in Section of a file's content, or Default: the format

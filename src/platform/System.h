@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/Controls.h"
@@ -65,6 +66,8 @@ TLocalTime LocalTimeNow();  // the wall clock now, in local time with its offset
 // Configuration files.
 std::string ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
                               const std::string& Default);  // one value, as TIniFile::ReadString describes
+// The whole file for ProfileString, "" when it cannot be read; none where the system's reader answers per key.
+std::optional<std::string> ReadProfileContent(const std::string& FileName);
 
 // Files, devices and the printer; a failure that raises gives EInOutError with the program's code.
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed

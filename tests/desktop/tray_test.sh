@@ -5,7 +5,7 @@
 # a box is open, and start-up without any tray.
 #
 #   tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so>
-#                <desktop_sni_host>
+#                <desktop_sni_host> <lost_display.so>
 #
 # Cases:
 #   tray       the icon docks and shows its tip; a left double click asks
@@ -44,12 +44,22 @@
 #              on standard error; dismissing it opens one box telling of the
 #              rest, then none; a second double click while "Terminate
 #              program ?" is open opens no second box, and OK ends the program.
+#   reset-display an X server that resets whenever its last client leaves
+#              (a bare Xvfb, without -noreset) and a tray that appears half a
+#              second after the program: ten start-ups in a row each come up
+#              (listening, with the icon docked or, when the display could
+#              not be used, the line saying it runs without an icon) and end
+#              with exit code 0 on SIGTERM, never by a signal.
+#   lost-display the display passes the program's test and is gone when Qt
+#              connects: the program says once that it runs without an icon,
+#              runs on as a console program delivering jobs, and SIGTERM ends
+#              it with exit code 0.
 #
 # Screenshots go to <build-dir>/artifacts/. Every process started here is
 # ended by its PID on exit.
 set -uo pipefail
 
-USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so> <desktop_sni_host>"
+USAGE="usage: tray_test.sh <vellarix> <build-dir> <case> <desktop_wm_delete> <desktop_fake_tray> <tray_race.so> <desktop_sni_host> <lost_display.so>"
 EXE=${1:?$USAGE}
 BUILD=${2:?$USAGE}
 CASE=${3:?$USAGE}
@@ -57,6 +67,7 @@ WM_DELETE=${4:?$USAGE}
 FAKE_TRAY=${5:?$USAGE}
 RACE_LIB=${6:?$USAGE}
 SNI_HOST=${7:?$USAGE}
+LOST_LIB=${8:?$USAGE}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ARTIFACTS="$BUILD/artifacts"
 # wait_until, pick_port, listening, send_job
@@ -65,7 +76,7 @@ source "$HERE/../support/desktop.sh"
 for Tool in Xvfb trayer xdotool xwininfo xprop import compare convert dbus-daemon; do
   command -v "$Tool" >/dev/null || { echo "FAIL: $Tool is not installed (scripts/setup.sh installs it)"; exit 1; }
 done
-for Built in "$EXE" "$WM_DELETE" "$FAKE_TRAY" "$RACE_LIB" "$SNI_HOST"; do
+for Built in "$EXE" "$WM_DELETE" "$FAKE_TRAY" "$RACE_LIB" "$SNI_HOST" "$LOST_LIB"; do
   [[ -e $Built ]] || { echo "FAIL: $Built is not built"; exit 1; }
 done
 
@@ -100,9 +111,13 @@ fail() {
 
 # ---- the X server, the tray and the program -------------------------------
 
+# start_x [reset]: with "reset" the server resets when its last client leaves,
+# as X servers do by default.
 start_x() {
+  local Reset=(-noreset)
+  [[ ${1:-} == reset ]] && Reset=()
   : >"$T/display"
-  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 800x600x24 3>"$T/display" >"$T/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 "${Reset[@]}" -nolisten tcp -screen 0 800x600x24 3>"$T/display" >"$T/xvfb.log" 2>&1 &
   XVFB_PID=$!
   wait_until 10 grep -q . "$T/display" || { cat "$T/xvfb.log"; fail "Xvfb did not start"; }
   export DISPLAY=":$(head -n1 "$T/display")"
@@ -453,6 +468,58 @@ case_bad_display() {
   return 0
 }
 
+# The program of start-up $ROUND is up: listening, with its icon docked or
+# without a display. One that ended fails the test at once.
+came_up() {
+  if ! running; then
+    wait_exit 1
+    (( PROG_RC > 128 )) && fail "start-up $ROUND: the program died by signal $(( PROG_RC - 128 ))"
+    fail "start-up $ROUND: the program ended with exit code $PROG_RC"
+  fi
+  listening || return 1
+  grep -q '^vellarix: cannot open display .*; running without an icon$' "$T/prog.err" || docked
+}
+
+case_reset_display() {
+  start_x reset
+  for ROUND in $(seq 10); do
+    pick_port
+    start_program
+    # Until the tray comes, the program is the server's only client.
+    sleep 0.5
+    start_tray
+    wait_until 15 came_up || fail "start-up $ROUND: the program did not come up"
+    kill -TERM "$PROG_PID"
+    wait_exit 10
+    check_stderr
+    (( PROG_RC > 128 )) && fail "start-up $ROUND: the program died by signal $(( PROG_RC - 128 ))"
+    [[ $PROG_RC == 0 ]] || fail "start-up $ROUND: SIGTERM ended the program with exit code $PROG_RC, not 0"
+    # The server is left without clients, and resets, before the next start.
+    stop_tray
+  done
+}
+
+case_lost_display() {
+  start_x
+  local Lib
+  # A sanitizer runtime must come first among the preloaded libraries.
+  Lib=$(ldd "$EXE" | awk '$1 ~ /^libasan/ { print $3 }')
+  EXTRA_ENV=(LD_PRELOAD="${Lib:+$Lib:}$LOST_LIB")
+  pick_port
+  start_program
+  wait_until 15 listening || { running || wait_exit 1; fail "the program does not listen (exit status ${PROG_RC:-none})"; }
+  printf 'a job without an icon\n' >"$T/job1"
+  send_job "$T/job1"
+  wait_until 5 output_is "$T/job1" || fail "a job was not delivered"
+  kill -TERM "$PROG_PID"
+  wait_exit 10
+  check_stderr
+  [[ $PROG_RC == 0 ]] || fail "SIGTERM ended the program with exit code $PROG_RC, not 0"
+  [[ $(cat "$T/prog.err") == "vellarix: cannot open display $DISPLAY; running without an icon" ]] ||
+    fail "standard error does not say once, and only, that the display cannot be used"
+  return 0
+}
+
 case_race() {
   start_x
   local Asked Go Lib
@@ -589,6 +656,8 @@ case $CASE in
   alpha-tray) case_alpha_tray ;;
   bad-display) case_bad_display ;;
   dbus-tray) case_dbus_tray ;;
+  reset-display) case_reset_display ;;
+  lost-display) case_lost_display ;;
   *) echo "unknown case $CASE"; exit 2 ;;
 esac
 echo "PASS [$CASE]"

@@ -79,3 +79,32 @@ TEST(IniFile, ReadsTheFileAnewAndFallsBackToDefaults) {
   EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), "prn");
 #endif
 }
+
+// A job's keys are read through one snapshot: for every state of the file
+// it gives what TIniFile gives, key by key.
+TEST(IniSnapshot, GivesTheValuesOfTheFileAsItIsWhenMade) {
+  TempDir Dir;
+  const std::string Name = Dir / "Vellarix.Ini";
+  const TIniFile Ini(Name);
+  auto SameAsFile = [&](const std::string& State) {
+    const TIniSnapshot Snapshot(Ini);
+    for (const char* Key : {"Port", "FileName", "JobDir", "Missing"}) {
+      EXPECT_EQ(Snapshot.ReadString("Sock", Key, "dflt"), Ini.ReadString("Sock", Key, "dflt")) << State << " " << Key;
+      EXPECT_EQ(Snapshot.ReadInteger("Sock", Key, -7), Ini.ReadInteger("Sock", Key, -7)) << State << " " << Key;
+    }
+  };
+  SameAsFile("no file");
+  WriteFile(Name, "[Other]\nPort=1\n[Sock]\r\n port = $50 \r\nFileName=\"a b\"\nJobDir=\n");
+  SameAsFile("keys");
+  WriteFile(Name, "[Sock]\nPort=81\n");
+  SameAsFile("edited");
+  EXPECT_EQ(TIniSnapshot(Ini).ReadInteger("Sock", "Port", 9100), 81);
+  std::filesystem::remove(Name);
+  std::filesystem::create_directory(Name);
+  SameAsFile("a directory");
+#ifndef _WIN32
+  std::filesystem::remove(Name);
+  ASSERT_EQ(mkfifo(Name.c_str(), 0600), 0);
+  SameAsFile("a FIFO");
+#endif
+}

@@ -138,6 +138,25 @@ TEST_F(JobTest, AMissingHeaderIsCreatedEmptyAndStays) {
   EXPECT_EQ(ReadFile(Name("out")), "\nT");
 }
 
+// Each job takes its keys as the file holds them at its connect: an edit
+// reaches the next job, never one already running.
+TEST_F(JobTest, AnEditedConfigurationReachesTheNextJob) {
+  Config("FileName=" + Name("out1") + "\nFileNameFirst=" + Name("head") + "\n");
+  FakeConnection First(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &First);
+  WriteFile(Dir / "Vellarix.Ini", "[Sock]\nFileName=" + Name("out2") + "\nFileNameLast=" + Name("tail") + "\n");
+  FakeConnection Second(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Second);
+  First.Waiting = "one";
+  Form.ServerSocket1ClientRead(nullptr, &First);
+  Second.Waiting = "two";
+  Form.ServerSocket1ClientRead(nullptr, &Second);
+  First.Close();
+  Second.Close();
+  EXPECT_EQ(ReadFile(Name("out1")), "H\r\none");
+  EXPECT_EQ(ReadFile(Name("out2")), "two\nT");
+}
+
 TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
   WriteFile(Name("ro"), "r");

@@ -13,7 +13,9 @@ struct TDesktopApi {
   // True when the session has a display this process can open.
   bool (*Available)();
   // Creates the Qt application object; from here on the desktop is in use.
-  void (*Initialize)();
+  // False when Qt could not connect to the display after all: then nothing of
+  // the desktop is in use and the program goes on as a console program.
+  bool (*Initialize)();
   void (*RunLoop)();
   void (*StopLoop)();
   void (*ProcessMessages)();

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/Loop.h"
 #include "platform/linux/TrayShell.h"
@@ -143,29 +146,104 @@ std::map<TForm*, TFormWindow*>& FormWindows() {
   return *Map;
 }
 
+// The connection Available opened to test the display, held until Qt has
+// made its own: an X server with no other client (a bare Xvfb, a kiosk's X)
+// resets when its last client leaves, and Qt, connecting during the reset,
+// would be refused.
+::Display* Probe = nullptr;
+
+// Tried when Qt's own choice of platform fails, so that a display lost after
+// all leaves Qt with a platform instead of ending the process; its use means
+// Qt could not connect.
+constexpr char kFallbackPlatform[] = "minimal";
+
+// Qt's messages while it connects are held back: when it cannot connect, the
+// program's own line about the display is the one that is said.
+struct THeldMessage {
+  QtMsgType Type;
+  QByteArray File;  // copies: a plugin that failed may be gone when they are said
+  int Line;
+  QByteArray Function;
+  QByteArray Category;
+  QString Text;
+};
+std::mutex HeldLock;  // Qt's threads may report while it starts
+std::vector<THeldMessage>* HeldMessages = nullptr;
+QtMessageHandler QtHandler = nullptr;
+
+void HoldMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+  {
+    const std::lock_guard<std::mutex> Lock(HeldLock);
+    if (Type != QtFatalMsg && HeldMessages != nullptr) {
+      HeldMessages->push_back({Type, Context.file, Context.line, Context.function, Context.category, Text});
+      return;
+    }
+  }
+  QtHandler(Type, Context, Text);
+}
+
+const char* OrNull(const QByteArray& Text) { return Text.isNull() ? nullptr : Text.constData(); }
+
 }  // namespace
 
 bool Available() {
   if (std::getenv("WAYLAND_DISPLAY") != nullptr && *std::getenv("WAYLAND_DISPLAY") != '\0') return true;
   const char* Name = std::getenv("DISPLAY");
   if (Name == nullptr || *Name == '\0') return false;
-  ::Display* Probe = XOpenDisplay(Name);
-  if (Probe == nullptr) return false;
-  XCloseDisplay(Probe);
-  return true;
+  Probe = XOpenDisplay(Name);
+  return Probe != nullptr;
 }
 
-void Initialize() {
+bool Initialize() {
   static int Argc = 1;
   static char Name[] = "vellarix";
-  static char* Argv[] = {Name, nullptr};
+  static char Option[] = "-platform";
+  static std::string Platforms;
+  static char* Argv[] = {Name, nullptr, nullptr, nullptr};
+  // On X the platform is chosen here, as Qt would (QT_QPA_PLATFORM, else
+  // xcb), with the fallback after it. A Wayland session keeps Qt's choice.
+  bool Fallback = false;
+  if (Probe != nullptr) {
+    const char* Chosen = std::getenv("QT_QPA_PLATFORM");
+    Platforms = Chosen != nullptr && *Chosen != '\0' ? Chosen : "xcb";
+    if (Platforms.find(kFallbackPlatform) == std::string::npos) {
+      Platforms = Platforms + ";" + kFallbackPlatform;
+      Fallback = true;
+    }
+    Argv[1] = Option;
+    Argv[2] = Platforms.data();
+    Argc = 3;
+  }
+  std::vector<THeldMessage> Held;
+  HeldMessages = &Held;
+  QtHandler = qInstallMessageHandler(HoldMessage);
   App = new QApplication(Argc, Argv);
+  qInstallMessageHandler(QtHandler);
+  {
+    const std::lock_guard<std::mutex> Lock(HeldLock);
+    HeldMessages = nullptr;
+  }
+  if (Probe != nullptr) {
+    XCloseDisplay(Probe);
+    Probe = nullptr;
+  }
+  if (Fallback && QGuiApplication::platformName() == kFallbackPlatform) {
+    delete App;
+    App = nullptr;
+    return false;
+  }
+  for (const THeldMessage& Message : Held) {
+    const QMessageLogContext Context(OrNull(Message.File), Message.Line, OrNull(Message.Function),
+                                     OrNull(Message.Category));
+    QtHandler(Message.Type, Context, Message.Text);
+  }
   QApplication::setQuitOnLastWindowClosed(false);  // closing a box never ends the program
   Pump = new TLoopPump();
   // The end of the session is a close request.
   QObject::connect(App, &QGuiApplication::commitDataRequest, [](QSessionManager&) {
     Guarded([] { Application->CloseRequested(); });
   });
+  return true;
 }
 
 void RunLoop() {

@@ -39,10 +39,15 @@ bool ReadConfigFile(const std::string& FileName, std::string& Content) {
 
 }  // namespace
 
-// No reader of the system: the file is read whole and looked through here.
+// No reader of the system: the file is read whole and looked through by the
+// neutral parser.
+std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) {
+  std::string Content;
+  if (!ReadConfigFile(FileName, Content)) Content.clear();
+  return Content;
+}
+
 std::string sys::ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
                                    const std::string& Default) {
-  std::string Content;
-  if (!ReadConfigFile(FileName, Content)) return Default;
-  return ProfileString(Content, Section, Ident, Default);
+  return ProfileString(*ReadProfileContent(FileName), Section, Ident, Default);
 }

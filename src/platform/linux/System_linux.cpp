@@ -137,8 +137,7 @@ void InitializeProcess() {
     using TGetApi = const TDesktopApi* (*)();
     auto Get = reinterpret_cast<TGetApi>(ModuleSymbol(LoadModule("vellarix-desktop.so"), "VellarixDesktopApi"));
     const TDesktopApi* Api = Get != nullptr ? Get() : nullptr;
-    if (Api != nullptr && Api->Available()) {
-      Api->Initialize();
+    if (Api != nullptr && Api->Available() && Api->Initialize()) {
       Desktop = Api;
     } else if (Api != nullptr) {
       // A display that cannot be opened: said once, then the program runs as

@@ -11,3 +11,8 @@ std::string sys::ReadProfileString(const std::string& FileName, const std::strin
                                                 sizeof Buffer, FileName.c_str());
   return std::string(Buffer, Length);
 }
+
+// The system's reader answers each key: its values, its caching and its
+// handling of the file stay its own (a section read at once would give the
+// lines unparsed, quotes and all).
+std::optional<std::string> sys::ReadProfileContent(const std::string&) { return std::nullopt; }
