@@ -64,6 +64,45 @@ void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields)
   }
 }
 
+// How long the program waits at its end for outputs still being written.
+constexpr unsigned kShutdownGraceMillis = 2000;
+
+// A job's line, as far as it is known when the job ends.
+struct TJobRecord {
+  std::string Peer;
+  size_t Bytes = 0;
+  std::string End;
+  std::string Output;
+};
+
+std::string Seconds(uint64_t Micros) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%llu.%03llu", static_cast<unsigned long long>(Micros / 1000000),
+                static_cast<unsigned long long>(Micros / 1000 % 1000));
+  return Text;
+}
+
+// The job's line: why it was not delivered when it was not, and, for a job
+// that reached its output, how long it waited for it and how long its write
+// took.
+void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept {
+  if (JobLog == nullptr) return;
+  try {
+    std::vector<std::pair<std::string, std::string>> Fields = {
+        {"peer", Job.Peer}, {"bytes", std::to_string(Job.Bytes)}, {"end", Job.End}};
+    const bool Delivered = Delivery != nullptr && Delivery->Delivered;
+    if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
+    Fields.emplace_back("output", Job.Output);
+    Fields.emplace_back("delivered", Delivered ? "yes" : "no");
+    if (Delivery != nullptr) {
+      Fields.emplace_back("wait", Seconds(Delivery->WaitMicros));
+      Fields.emplace_back("write", Seconds(Delivery->WriteMicros));
+    }
+    WriteJobLog(Fields);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
@@ -95,10 +134,10 @@ TSock::TSock(TCustomWinSocket* Socket)
   try {
     Start(Socket);
   } catch (const std::bad_alloc&) {
-    Log("discarded", "Out of memory", false);
+    Log("discarded", "Out of memory");
     throw;
   } catch (const std::exception& E) {
-    Log("discarded", E.what(), false);
+    Log("discarded", E.what());
     throw;
   }
   FNextOpen = OpenJobs;
@@ -128,8 +167,15 @@ void TSock::Start(TCustomWinSocket* Socket) {
       FOutputName = Ini.ReadString("Sock", "FileName", "prn");
       FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + FPeer);
     }
-  } catch (...) {
+  } catch (const EInOutError& E) {
     FOutputFailed = true;
+    FOutputError = E.Reason.empty() ? E.Message() : E.Reason;
+  } catch (const std::bad_alloc&) {
+    FOutputFailed = true;
+    FOutputError = "Out of memory";
+  } catch (const std::exception& E) {
+    FOutputFailed = true;
+    FOutputError = E.what();
   }
   // If loading fails, the members built so far go with the exception: the
   // timer stops before it ever ticks and the output closes unwritten.
@@ -140,22 +186,36 @@ void TSock::Start(TCustomWinSocket* Socket) {
 }
 
 TSock::~TSock() {
-  // Header, buffer and trailer leave as one gathered write, without joining
-  // them into a second copy first.
-  bool Delivered = false;
-  if (!FOutputFailed && FOutFile) Delivered = FOutFile->WriteBlock(FHeader.View(), FBuffer.View(), FTrailer.View());
-  if (FJobFile && Delivered) {
-    // A job file of an empty block is never made.
-    const std::string Written = FOutFile->WrittenName();
-    FOutputName = Written.empty() ? "none" : Written;
-  }
-  FOutFile.reset();
   FTimer.reset();
   if (FPrevOpen != nullptr) FPrevOpen->FNextOpen = FNextOpen;
   else OpenJobs = FNextOpen;
   if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
-  const char* End = FDiscarded ? "discarded" : FReset ? "reset" : FTimeLimit ? "time-limit" : "closed";
-  Log(End, FDiscarded ? "Out of memory" : "", Delivered);
+  TJobRecord Job;
+  try {
+    Job = {FPeer, FBuffer.Length(), FDiscarded ? "discarded" : FReset ? "reset" : FTimeLimit ? "time-limit" : "closed",
+           FOutputName};
+  } catch (...) {
+    return;  // no memory even for the job's line
+  }
+  if (FDiscarded || FOutputFailed || !FOutFile) {
+    FOutFile.reset();
+    LogJob(Job, FDiscarded ? "Out of memory" : FOutputError, nullptr);
+    return;
+  }
+  // Header, buffer and trailer leave as one gathered write, without joining
+  // them into a second copy first; the writer takes them over as they are.
+  const bool JobFile = FJobFile;
+  try {
+    TOutputWriter::Current().Deliver(
+        FOutputName, std::move(FOutFile), TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
+        [Job, JobFile](const TDelivery& Delivery) mutable {
+          // A job file of an empty block is never made.
+          if (JobFile && Delivery.Delivered) Job.Output = Delivery.WrittenName.empty() ? "none" : Delivery.WrittenName;
+          LogJob(Job, Delivery.Error, &Delivery);
+        });
+  } catch (...) {
+    LogJob(Job, "Out of memory", nullptr);
+  }
 }
 
 void TSock::Discard() {
@@ -163,19 +223,13 @@ void TSock::Discard() {
   FOutFile.reset();
 }
 
-void TSock::LogShutdown() { Log("shutdown", "", false); }
+void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
-void TSock::Log(const char* End, const std::string& Error, bool Delivered) {
-  if (JobLog == nullptr) return;
+void TSock::Log(const char* End, const std::string& Error) {
   try {
-    std::vector<std::pair<std::string, std::string>> Fields = {
-        {"peer", FPeer}, {"bytes", std::to_string(FBuffer.Length())}, {"end", End}};
-    if (!Error.empty()) Fields.emplace_back("error", Error);
-    Fields.emplace_back("output", FOutputName);
-    Fields.emplace_back("delivered", Delivered ? "yes" : "no");
-    WriteJobLog(Fields);
+    LogJob({FPeer, FBuffer.Length(), End, FOutputName}, Error, nullptr);
   } catch (...) {
   }
 }
@@ -219,11 +273,19 @@ TMainForm::TMainForm() {
 
 TMainForm::~TMainForm() {
   for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
+  // Outputs still being written get a short grace; what an output has not
+  // taken by then is given up, so that an output that never drains cannot
+  // keep the program from ending.
+  TOutputWriter::Current().Finish(kShutdownGraceMillis);
 }
 
 bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
   if (ConfigAllow.Empty() || ConfigAllow.Allows(Peer)) return true;
-  WriteJobLog({{"peer", AddressWithPort(Peer, PeerPort)}, {"bytes", "0"}, {"end", "refused"}, {"delivered", "no"}});
+  WriteJobLog({{"peer", AddressWithPort(Peer, PeerPort)},
+               {"bytes", "0"},
+               {"end", "refused"},
+               {"error", "Not allowed"},
+               {"delivered", "no"}});
   return false;
 }
 

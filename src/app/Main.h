@@ -14,6 +14,7 @@
 #include "platform/Forms.h"
 #include "platform/IniFile.h"
 #include "platform/NetAddress.h"
+#include "platform/OutputWriter.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
 #include "app/TrayIcon.h"
@@ -35,8 +36,11 @@ class TSock : public TObject {
   // reaches the output and the job log notes the job as discarded).
   explicit TSock(TCustomWinSocket* Socket);
   // The end of the job: header, received bytes and trailer go to the output
-  // in one write, the output is closed, the timer destroyed, and the job log
-  // gets the job's line. Reports nothing.
+  // in one write and the output is closed, the timer destroyed. The block
+  // and the output are handed to the output writer, so an output that takes
+  // its time is written after this returns, in the order the jobs ended; the
+  // job log gets the job's line once the output has its block (or failed).
+  // Reports nothing.
   ~TSock() override;
 
   // Once a second: closes the connection when the job has outlived the time
@@ -76,11 +80,12 @@ class TSock : public TObject {
   TByteString FTrailer;
 
   void Start(TCustomWinSocket* Socket);
-  void Log(const char* End, const std::string& Error, bool Delivered);
+  void Log(const char* End, const std::string& Error);
 
   std::string FPeer;        // the peer's address and port
   TNetAddress FPeerAddress;
   std::string FOutputName;  // as the log shows it
+  std::string FOutputError;  // why the output could not be opened
   bool FJobFile = false;    // the output is a file of its own in JobDir
   bool FReset = false;
   bool FTimeLimit = false;

@@ -20,13 +20,17 @@ std::string InOutErrorMessage(int ErrorCode) {
 
 EInOutError MakeInOutError(int ErrorCode) { return EInOutError(ErrorCode, InOutErrorMessage(ErrorCode)); }
 
-std::string SocketErrorMessage(const std::string& SystemText, int ErrorCode, const std::string& Api) {
-  std::string Text = SystemText;
+std::string TrimmedSystemText(std::string Text) {
   while (!Text.empty()) {
     const unsigned char Last = static_cast<unsigned char>(Text.back());
     if (Last <= ' ' || Last == '.' || Last == 127) Text.pop_back();
     else break;
   }
+  return Text;
+}
+
+std::string SocketErrorMessage(const std::string& SystemText, int ErrorCode, const std::string& Api) {
+  const std::string Text = TrimmedSystemText(SystemText);
   return "Windows socket error: " + Text + " (" + IntToStr(ErrorCode) + "), on API '" + Api + "'";
 }
 

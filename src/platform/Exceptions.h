@@ -35,6 +35,9 @@ class EInOutError : public Exception {
   EInOutError(int ErrorCode, std::string Message);
   const char* ClassName() const override { return "EInOutError"; }
   int ErrorCode;
+  // The system's own words for the failure, when it gave some ("No such
+  // file or directory"); for the job log, never for the screen.
+  std::string Reason;
 };
 
 class ESocketError : public Exception {
@@ -58,6 +61,10 @@ class EOutOfMemory : public Exception {
 // The message of an input/output error with the given code.
 std::string InOutErrorMessage(int ErrorCode);
 EInOutError MakeInOutError(int ErrorCode);
+
+// The system's text without the blanks, control characters and full stops
+// it may end with.
+std::string TrimmedSystemText(std::string Text);
 
 // "Windows socket error: %s (%d), on API '%s'": SystemText is trimmed of
 // trailing blanks, control characters and full stops first.

@@ -26,6 +26,8 @@ class TFileHandle {
   virtual bool Cut(uint64_t Length) noexcept = 0;
   // Closes the handle once, never the standard output or error; false when the close failed.
   virtual bool Close() noexcept = 0;
+  // The system's code of the last request that failed (Write, Cut, Close); 0 when it gave none.
+  virtual int LastError() const noexcept = 0;
 };
 
 }  // namespace sys

@@ -5,11 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/OutputHandle.h"
 #include "platform/System.h"
 
 namespace {
+
+// The system's words for one of its codes; empty for none.
+std::string ReasonOf(int Code) {
+  try {
+    return Code == 0 ? std::string() : TrimmedSystemText(sys::SystemErrorText(Code));
+  } catch (...) {
+    return "";
+  }
+}
 
 // Writes the non-empty pieces in order through the handle's requests, each
 // request with all that is left; at the pieces' offsets in the block when
@@ -71,6 +81,8 @@ class THandleOutput final : public TOutputFile {
   bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
     return WriteBlockTo(*FHandle, First, Second, Third);
   }
+  std::string FailureText() const override { return ReasonOf(FHandle->LastError()); }
+  bool MayBlock() const noexcept override { return !FHandle->IsRegular(); }
 
  private:
   std::unique_ptr<sys::TFileHandle> FHandle;
@@ -92,15 +104,24 @@ class THandleLog final : public TLogFile {
 };
 
 // Creates the file Name, which must not exist yet, writes the block to it as
-// every output gets it and closes it. False when it cannot be created, or
-// when a write, the cut or the close fails: the file is then removed again,
-// and an existing file of that name is never touched.
-bool WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second, std::string_view Third) {
-  const std::unique_ptr<sys::TFileHandle> Handle = sys::CreateNewFile(Name);
-  if (!Handle) return false;
+// every output gets it and closes it. False, with the system's reason, when
+// it cannot be created, or when a write, the cut or the close fails: the file
+// is then removed again, and an existing file of that name is never touched.
+bool WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second, std::string_view Third,
+                  std::string& Reason) {
+  std::unique_ptr<sys::TFileHandle> Handle;
+  try {
+    Handle = sys::CreateNewFile(Name);
+  } catch (const EInOutError& E) {
+    Reason = E.Reason.empty() ? E.Message() : E.Reason;
+    return false;
+  }
   bool Ok = WriteBlockTo(*Handle, First, Second, Third);
   if (!Handle->Close()) Ok = false;
-  if (!Ok) sys::RemoveFile(Name);
+  if (!Ok) {
+    Reason = ReasonOf(Handle->LastError());
+    sys::RemoveFile(Name);
+  }
   return Ok;
 }
 
@@ -120,7 +141,7 @@ class TJobFile final : public TOutputFile {
       const std::string Base = PathInDir(FDir, "");
       // A dot first: a reader that lists the directory skips it.
       const std::string Temporary = Base + "." + FName + ".tmp";
-      if (!WriteNewFile(Temporary, First, Second, Third)) return false;
+      if (!WriteNewFile(Temporary, First, Second, Third, FReason)) return false;
       if (Place(Base, Temporary)) return true;
       sys::RemoveFile(Temporary);
       return false;
@@ -130,6 +151,9 @@ class TJobFile final : public TOutputFile {
   }
 
   std::string WrittenName() const override { return FWritten; }
+  std::string FailureText() const override { return FReason; }
+  // Written whole to a new file on disk, like a regular file.
+  bool MayBlock() const noexcept override { return false; }
 
  private:
   // Gives the temporary file its name without replacing anything there.
@@ -146,15 +170,18 @@ class TJobFile final : public TOutputFile {
         case sys::TRenameResult::Taken:
           continue;
         case sys::TRenameResult::Failed:
+          FReason = "The file could not be given its name";
           return false;
       }
     }
+    FReason = "Every name for the file was taken";
     return false;
   }
 
   std::string FDir;
   std::string FName;
   std::string FWritten;
+  std::string FReason;
 };
 
 }  // namespace

@@ -24,6 +24,13 @@ class TOutputFile {
   virtual bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept = 0;
   // The path a job file got when its block was written; empty otherwise.
   virtual std::string WrittenName() const { return ""; }
+  // Why the last WriteBlock failed, in the system's words; empty when it
+  // did not say.
+  virtual std::string FailureText() const { return ""; }
+  // False where a write only ever waits for the disk (a regular file, a
+  // job's own file); true where it may wait on a reader, a printer or a
+  // device for as long as they take.
+  virtual bool MayBlock() const noexcept { return true; }
 };
 
 // Opens the named output for writing: the empty name is the standard output,

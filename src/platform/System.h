@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ namespace sys {
 void InitializeProcess();   // prepares the process; throws when it cannot run at all (see TApplication::Initialize)
 void RunLoop();             // runs the loop until StopLoop; close requests go to Application->CloseRequested
 void StopLoop();            // the loop ends after the event being handled
+void PostFromThread(std::function<void()> Work);  // from any thread: Work runs on the loop later; dropped once it ended
 void ProcessMessages();     // handles the events ready now, without waiting
 std::string ExeFileName();  // the executable's name without directory, as it was when first asked
 uintptr_t ModuleOffset(const void* Address);  // a code address's offset from the start of the executable's image
@@ -73,7 +75,7 @@ std::optional<std::string> ReadProfileContent(const std::string& FileName);
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed
 std::unique_ptr<TFileHandle> StandardError();   // for a log: a write that would wait takes nothing instead
 std::unique_ptr<TFileHandle> OpenForOutput(const std::string& Name);    // created or truncated to zero; raises
-std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name);    // must not exist (nor be a link); null if not
+std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name);    // must not exist (nor be a link); raises
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
 enum class TRenameResult { Renamed, Taken, Failed };

@@ -241,7 +241,7 @@ TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
       // report away.
       EXPECT_EQ(Job.WaitEnd(kWait), "reset") << From;
       const std::string Line = LogLineOf(From.find(':') != std::string::npos ? "[" + From + "]" : From, Job.LocalPort());
-      EXPECT_TRUE(Line.ends_with(" bytes=0 end=refused delivered=no")) << Line;
+      EXPECT_TRUE(Line.ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no")) << Line;
       EXPECT_EQ(WorkFile("out.bin"), "the last job") << From;
       EXPECT_FALSE(WorkFileExists("head.bin")) << From;
       continue;
@@ -292,7 +292,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   const std::vector<std::string> Files = Names(InWork("jobs"));
   for (size_t I = 0; I < Files.size(); ++I) {
     EXPECT_TRUE(Shaped(Files[I], kJobName)) << Files[I];
-    EXPECT_NE(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()).find(" output=jobs/" + Files[I] + " delivered=yes"), std::string::npos);
+    EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()), "* output=jobs/" + Files[I] + " delivered=yes wait=*.### write=*.###"));
     EXPECT_EQ(WorkFile("jobs/" + Files[I]), "HEAD\0\r\n"s + Payloads[I] + "\r\nTRAIL\xff"s) << Files[I];
   }
   EXPECT_EQ(WorkFile("out.bin"), "FileName is not used");
@@ -301,7 +301,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
   Peer(Port).Close();
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 4; }, kWait));
-  EXPECT_TRUE(LogLines().back().ends_with(" bytes=0 end=closed output=none delivered=yes")) << LogLines().back();
+  EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=0 end=closed output=none delivered=yes wait=*.### write=*.###")) << LogLines().back();
   // A missing directory drops the job silently.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=no-such-dir"}));
   {
@@ -310,7 +310,8 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
     Job.Close();
   }
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 5; }, kWait));
-  EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=7 end=closed output=no-such-dir/*.prn delivered=no"))
+  EXPECT_TRUE(Shaped(LogLines().back(),
+                     "* bytes=7 end=closed error=\"No such file or directory\" output=no-such-dir/*.prn delivered=no wait=*.### write=*.###"))
       << LogLines().back();
   // A job still open when the program stops leaves nothing behind.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
@@ -346,12 +347,12 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
 
   const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
   EXPECT_TRUE(Shaped(Closing, kLogLine)) << Closing;
-  EXPECT_TRUE(Closing.ends_with(" bytes=3 end=closed output=out.bin delivered=yes")) << Closing;
-  EXPECT_TRUE(LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused delivered=no"));
+  EXPECT_TRUE(Shaped(Closing, "* bytes=3 end=closed output=out.bin delivered=yes wait=*.### write=*.###")) << Closing;
+  EXPECT_TRUE(LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no"));
   // A reset job waits for the time limit; its line still says it was reset.
-  EXPECT_TRUE(LogLineOf("127.0.0.1", Reset.LocalPort()).ends_with(" bytes=2 end=reset output=out.bin delivered=yes"));
-  EXPECT_TRUE(
-      LogLineOf("127.0.0.1", Silent.LocalPort()).ends_with(" bytes=1 end=time-limit output=out.bin delivered=yes"));
+  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Reset.LocalPort()), "* bytes=2 end=reset output=out.bin delivered=yes wait=*.### write=*.###"));
+  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Silent.LocalPort()),
+                     "* bytes=1 end=time-limit output=out.bin delivered=yes wait=*.### write=*.###"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
 
   // A job that cannot start, and an output that fails.
@@ -367,8 +368,10 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   Peer Failing("127.0.0.1", Port);
   ASSERT_TRUE(Failing.Send("lost"));
   Failing.Close();
+  // The output could not be opened: the system's reason, and no times.
   EXPECT_TRUE(LogLineOf("127.0.0.1", Failing.LocalPort())
-                  .ends_with(" bytes=4 end=closed output=no-such-dir/out.bin delivered=no"));
+                  .ends_with(" bytes=4 end=closed error=\"No such file or directory\" output=no-such-dir/out.bin"
+                             " delivered=no"));
 
   // Jobs open at the end.
   WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
@@ -376,7 +379,8 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   ASSERT_TRUE(Open.Send("open"));
   std::this_thread::sleep_for(Ms(300));
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
-  EXPECT_TRUE(LogLineOf("127.0.0.1", Open.LocalPort()).ends_with(" bytes=4 end=shutdown output=out.bin delivered=no"));
+  EXPECT_TRUE(
+      LogLineOf("127.0.0.1", Open.LocalPort()).ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
   EXPECT_EQ(LogLines().size(), 7u);
   for (const std::string& Line : LogLines()) EXPECT_TRUE(Shaped(Line, kLogLine)) << Line;
 }
@@ -393,7 +397,7 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
     EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
     const std::string Err = Stderr();
     if (Log == "-") {
-      EXPECT_TRUE(Shaped(Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes\n"))
+      EXPECT_TRUE(Shaped(Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes wait=*.### write=*.###\n"))
           << Err;
     } else {
       EXPECT_EQ(Err, "");

@@ -63,6 +63,7 @@ class TFakeHandle final : public sys::TFileHandle {
     return FFile.CutWorks;
   }
   bool Close() noexcept override { return true; }
+  int LastError() const noexcept override { return 0; }
 
  private:
   TFakeFile& FFile;

@@ -345,9 +345,10 @@ TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd)
   Stop();
   const std::string Log = ReadAll("jobs.log");
   const std::string Lines[] = {
-      " peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) + " bytes=0 end=refused delivered=no\n",
-      " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) + " bytes=7 end=closed output=job.out delivered=yes\n",
-      " peer=127.0.0.2:" + std::to_string(Open.LocalPort()) + " bytes=4 end=shutdown output=job.out delivered=no\n"};
+      " peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) + " bytes=0 end=refused error=\"Not allowed\" delivered=no\n",
+      " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) + " bytes=7 end=closed output=job.out delivered=yes wait=",
+      " peer=127.0.0.2:" + std::to_string(Open.LocalPort()) +
+          " bytes=4 end=shutdown error=shutdown output=job.out delivered=no\n"};
   size_t At = 0;
   for (const std::string& Line : Lines) {
     EXPECT_EQ(Log.compare(At, 5, "time="), 0) << Log;
@@ -355,6 +356,8 @@ TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd)
     ASSERT_NE(Found, std::string::npos) << Line << " not in\n" << Log;
     EXPECT_EQ(Found, At + 34) << "time=YYYY-MM-DDThh:mm:ss.mmm+hh:mm before each line:\n" << Log;
     At = Found + Line.size();
+    // A delivered job's line ends with its times.
+    if (Line.back() != '\n') At = Log.find('\n', At) + 1;
   }
   EXPECT_EQ(At, Log.size()) << Log;
 }

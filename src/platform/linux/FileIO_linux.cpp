@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/Exceptions.h"
@@ -17,8 +18,8 @@ const char PathDelim = '/';
 
 namespace {
 
-// Converts errno of a failed open or read to the program's code, once.
-EInOutError FileError(int Errno, const std::string& Name) {
+// The program's code for errno of a failed open or read.
+EInOutError ProgramFileError(int Errno, const std::string& Name) {
   switch (Errno) {
     case ENOENT: {
       // A missing directory on the path is an invalid name; a missing last
@@ -40,6 +41,14 @@ EInOutError FileError(int Errno, const std::string& Name) {
     case EISDIR: return MakeInOutError(5);
     default: return EInOutError(Errno, "I/O error " + IntToStr(Errno));
   }
+}
+
+// Converts errno of a failed open or read to the program's code, once; the
+// system's words go with it.
+EInOutError FileError(int Errno, const std::string& Name) {
+  EInOutError Error = ProgramFileError(Errno, Name);
+  Error.Reason = std::strerror(Errno);
+  return Error;
 }
 
 // A descriptor of the program's. A write request is one writev, or one
@@ -74,20 +83,30 @@ class TFdHandle final : public sys::TFileHandle {
         poll(&P, 1, -1);
         continue;
       }
+      // A request that takes nothing without an error: the output is full.
+      FLastError = N < 0 ? errno : ENOSPC;
       return 0;
     }
   }
 
-  bool Cut(uint64_t Length) noexcept override { return ftruncate(FFd, static_cast<off_t>(Length)) == 0; }
+  bool Cut(uint64_t Length) noexcept override { return Succeeded(ftruncate(FFd, static_cast<off_t>(Length))); }
 
   bool Close() noexcept override {
     if (!FOwned || FFd < 0) return true;
     const int Fd = FFd;
     FFd = -1;
-    return close(Fd) == 0;
+    return Succeeded(close(Fd));
   }
 
+  int LastError() const noexcept override { return FLastError; }
+
  private:
+  bool Succeeded(int Result) noexcept {
+    if (Result != 0) FLastError = errno;
+    return Result == 0;
+  }
+
+  int FLastError = 0;
   int FFd;
   bool FRegular;
   bool FOwned;
@@ -111,7 +130,8 @@ std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull)
 }
 
 // Opened non-blocking so that a serial line without carrier cannot stop the
-// program; writes block again afterwards.
+// program, nor a FIFO without a reader (which then fails at once with "No
+// such device or address"); writes block again afterwards.
 int OpenNonBlocking(const std::string& Name, int Flags) {
   const int Fd = open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (Fd < 0) throw FileError(errno, Name);
@@ -131,7 +151,12 @@ std::unique_ptr<sys::TFileHandle> sys::StandardError() {
 }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
-  const int Fd = OpenNonBlocking(Name, O_RDWR | O_CREAT | O_TRUNC);
+  // A FIFO is opened for writing only: open for reading too, it would be its
+  // own reader, and a job would vanish into it, or wait for ever once it is
+  // full, with nobody at the other end.
+  struct stat St {};
+  const bool Fifo = stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
+  const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC);
   const bool Regular = IsRegularFd(Fd);
   if (Regular) {
     // Some file systems (ext4) remember a truncation to zero and push the
@@ -147,7 +172,7 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
 
 std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
   const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
-  if (Fd < 0) return nullptr;
+  if (Fd < 0) throw FileError(errno, Name);
   return Adopt(Fd, IsRegularFd(Fd), true);
 }
 

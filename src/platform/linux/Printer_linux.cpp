@@ -37,11 +37,16 @@ class TPrinterOutput final : public TOutputFile {
 
   bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
     try {
-      return Print({First, Second, Third});
+      if (Print({First, Second, Third})) return true;
+      // The printer system's refusal, as it gave it.
+      const char* Text = cupsLastErrorString();
+      FFailure = Text != nullptr && *Text != '\0' ? Text : "The print job was not accepted";
     } catch (...) {
-      return false;
     }
+    return false;
   }
+
+  std::string FailureText() const override { return FFailure; }
 
  private:
   // Create the job, send the block as its one raw document, close the
@@ -52,6 +57,8 @@ class TPrinterOutput final : public TOutputFile {
     // An empty block puts nothing on paper, so it makes no print job either.
     if (Total == 0) return true;
 
+    // The library keeps its settings for each thread: this one's, too.
+    cupsSetPasswordCB2(NoPassword, nullptr);
     const int JobId = cupsCreateJob(CUPS_HTTP_DEFAULT, FQueue.c_str(), FTitle.c_str(), 0, nullptr);
     if (JobId <= 0) return false;
     bool Sent = cupsStartDocument(CUPS_HTTP_DEFAULT, FQueue.c_str(), JobId, FTitle.c_str(), CUPS_FORMAT_RAW, 1) ==
@@ -76,6 +83,7 @@ class TPrinterOutput final : public TOutputFile {
 
   std::string FQueue;
   std::string FTitle;
+  std::string FFailure;
 };
 
 std::unique_ptr<TOutputFile> OpenCupsPrinter(const std::string& JobTitle) {

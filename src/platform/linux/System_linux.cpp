@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/Shell.h"
@@ -53,6 +56,22 @@ const int CloseSignalNumbers[3] = {SIGINT, SIGTERM, SIGHUP};
 
 void OnCloseSignal(uv_signal_t*, int) {
   Guarded([] { Application->CloseRequested(); });
+}
+
+// Work posted from other threads (PostFromThread), run from the loop through
+// one wake-up; Posting is false before the loop is ready and after it ended.
+uv_async_t PostedWake;
+std::mutex PostedLock;
+std::deque<std::function<void()>> PostedWork;
+bool Posting = false;
+
+void OnPostedWake(uv_async_t*) {
+  std::deque<std::function<void()>> Ready;
+  {
+    const std::lock_guard<std::mutex> Held(PostedLock);
+    Ready.swap(PostedWork);
+  }
+  for (std::function<void()>& Work : Ready) Guarded(Work);
 }
 
 // The descriptors libuv's loop and its signal watching hold: the epoll
@@ -130,6 +149,15 @@ void InitializeProcess() {
     if (Code == 0) Code = uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
     if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemErrorText(SystemCode(Code)));
   }
+  // Other threads' work reaches the loop through its own wake-up, which
+  // takes no descriptor of its own.
+  if (const int Code = uv_async_init(MainLoop(), &PostedWake, OnPostedWake); Code != 0) {
+    throw EOutOfResources("Cannot start the event loop: " + SystemErrorText(SystemCode(Code)));
+  }
+  {
+    const std::lock_guard<std::mutex> Held(PostedLock);
+    Posting = true;
+  }
   // A desktop session gets the desktop realisation; a console keeps this one.
   const char* X11 = std::getenv("DISPLAY");
   const char* Wayland = std::getenv("WAYLAND_DISPLAY");
@@ -158,6 +186,19 @@ void RunLoop() {
   if (Desktop != nullptr) Desktop->RunLoop();
   else uv_run(Loop, UV_RUN_DEFAULT);
   for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
+  {
+    const std::lock_guard<std::mutex> Held(PostedLock);
+    Posting = false;
+    PostedWork.clear();
+  }
+  uv_close(reinterpret_cast<uv_handle_t*>(&PostedWake), nullptr);
+}
+
+void PostFromThread(std::function<void()> Work) {
+  const std::lock_guard<std::mutex> Held(PostedLock);
+  if (!Posting) return;
+  PostedWork.push_back(std::move(Work));
+  uv_async_send(&PostedWake);
 }
 
 void StopLoop() {

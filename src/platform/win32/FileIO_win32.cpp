@@ -17,7 +17,14 @@ namespace {
 // The largest piece one WriteFile or ReadFile is asked to move.
 constexpr size_t kMaxRequest = 0x7FFFF000;
 
-EInOutError LastFileError() { return MakeInOutError(static_cast<int>(GetLastError())); }
+// The last error of the system as the program's error, with the system's
+// words for it.
+EInOutError LastFileError() {
+  const DWORD Code = GetLastError();
+  EInOutError Error = MakeInOutError(static_cast<int>(Code));
+  Error.Reason = TrimmedSystemText(sys::SystemErrorText(static_cast<int>(Code)));
+  return Error;
+}
 
 // A handle of the program's. A write request is one WriteFile of the first
 // piece, at most kMaxRequest of it, at an OVERLAPPED offset when one is given.
@@ -46,24 +53,36 @@ class TWin32Handle final : public sys::TFileHandle {
       Offset.Offset = static_cast<DWORD>(*At);
       Offset.OffsetHigh = static_cast<DWORD>(*At >> 32);
     }
-    if (!WriteFile(FHandle, Piece.data(), Want, &Done, At ? &Offset : nullptr)) return 0;
+    if (!WriteFile(FHandle, Piece.data(), Want, &Done, At ? &Offset : nullptr)) return Failed(0);
+    // A request that takes nothing without an error: the output is full.
+    if (Done == 0) FLastError = ERROR_DISK_FULL;
     return Done;
   }
 
   bool Cut(uint64_t Length) noexcept override {
     LARGE_INTEGER End;
     End.QuadPart = static_cast<LONGLONG>(Length);
-    return SetFilePointerEx(FHandle, End, nullptr, FILE_BEGIN) && SetEndOfFile(FHandle);
+    return (SetFilePointerEx(FHandle, End, nullptr, FILE_BEGIN) && SetEndOfFile(FHandle)) || Failed(false);
   }
+
+  int LastError() const noexcept override { return static_cast<int>(FLastError); }
 
   bool Close() noexcept override {
     if (!FOwned || FHandle == INVALID_HANDLE_VALUE) return true;
     const HANDLE Handle = FHandle;
     FHandle = INVALID_HANDLE_VALUE;
-    return CloseHandle(Handle);
+    return CloseHandle(Handle) || Failed(false);
   }
 
  private:
+  // Keeps the system's code of a failed request and returns Result.
+  template <class T>
+  T Failed(T Result) noexcept {
+    FLastError = GetLastError();
+    return Result;
+  }
+
+  DWORD FLastError = 0;
   HANDLE FHandle;
   bool FRegular;
   bool FOwned;
@@ -91,9 +110,24 @@ std::unique_ptr<sys::TFileHandle> sys::StandardError() {
   return std::make_unique<TWin32Handle>(GetStdHandle(STD_ERROR_HANDLE), false, false);
 }
 
+// A name in the system's pipe folder, "\\.\pipe\...".
+static bool IsPipeName(const std::string& Name) {
+  static constexpr char Prefix[] = "\\\\.\\pipe\\";
+  if (Name.size() <= sizeof Prefix - 1) return false;
+  for (size_t I = 0; I < sizeof Prefix - 1; ++I) {
+    const char C = Name[I] == '/' ? '\\' : Name[I];
+    if ((C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C) != Prefix[I]) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
-  const HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A named pipe is opened for writing only, as its server may take nothing
+  // else; a pipe with no server waiting fails at once.
+  const bool Pipe = IsPipeName(Name);
+  const HANDLE Handle =
+      CreateFileA(Name.c_str(), Pipe ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, Pipe ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
@@ -101,7 +135,7 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
 std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
   const HANDLE Handle =
       CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
 

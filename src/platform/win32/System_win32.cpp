@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,12 +21,19 @@ constexpr char kFormClass[] = "VellarixForm";
 
 ::HWND TheApplicationWindow = nullptr;
 
-// Work posted to the loop (TMessageDisplay::Post): one kRunPosted message to
-// the application's window for each.
+// Work posted to the loop (TMessageDisplay::Post, PostFromThread from any
+// thread): one kRunPosted message to the application's window for each.
 constexpr UINT kRunPosted = platform::WM_APP + 1;
+std::mutex PostedLock;
 std::deque<std::function<void()>>& Posted() {
   static auto* const Queue = new std::deque<std::function<void()>>();
   return *Queue;
+}
+
+void PostWork(std::function<void()> Work) {
+  const std::lock_guard<std::mutex> Held(PostedLock);
+  Posted().push_back(std::move(Work));
+  if (!PostMessageA(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
 }
 std::map<TForm*, ::HWND>& FormWindows() {
   static auto* const Map = new std::map<TForm*, ::HWND>();
@@ -44,13 +52,17 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
     case WM_ENDSESSION:
       if (WParam != FALSE) Guarded([] { Application->CloseRequested(); });
       return 0;
-    case kRunPosted:
-      if (!Posted().empty()) {
-        std::function<void()> Work = std::move(Posted().front());
+    case kRunPosted: {
+      std::function<void()> Work;
+      {
+        const std::lock_guard<std::mutex> Held(PostedLock);
+        if (Posted().empty()) return 0;
+        Work = std::move(Posted().front());
         Posted().pop_front();
-        Guarded(Work);
       }
+      Guarded(Work);
       return 0;
+    }
     default:
       return DefWindowProcA(Window, Msg, WParam, LParam);
   }
@@ -97,10 +109,7 @@ class TWin32Display final : public TMessageDisplay {
     ShowWindow(Box, SW_SHOWNORMAL);
     SetForegroundWindow(Box);
   }
-  void Post(std::function<void()> Show) override {
-    Posted().push_back(std::move(Show));
-    if (!PostMessageA(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
-  }
+  void Post(std::function<void()> Show) override { PostWork(std::move(Show)); }
 };
 
 }  // namespace
@@ -147,6 +156,10 @@ void RunLoop() {
 }
 
 void StopLoop() { PostQuitMessage(0); }
+
+// Work posted after the loop has ended stays unrun: nothing takes the
+// window's messages any more.
+void PostFromThread(std::function<void()> Work) { PostWork(std::move(Work)); }
 
 void ProcessMessages() {
   MSG Msg;

@@ -1,0 +1,76 @@
+// The writer of jobs' blocks to their outputs, so that an output that takes
+// its time (a printer, a terminal, a pipe, a device held by flow control, or
+// one that never drains) never holds up the program's one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ByteString.h"
+#include "platform/FileIO.h"
+
+// A job's block: header, received bytes and trailer, written as one.
+struct TJobBlock {
+  TByteString Header;
+  TByteString Data;
+  TByteString Trailer;
+};
+
+// What became of a block.
+struct TDelivery {
+  bool Delivered = false;
+  // Why it was not delivered: the system's text, or "shutdown" for a block
+  // given up as the program ended; empty when delivered.
+  std::string Error;
+  uint64_t WaitMicros = 0;   // from the hand-over to the start of its write
+  uint64_t WriteMicros = 0;  // the write itself, the output's close included
+  std::string WrittenName;   // the name a job's own file got; empty otherwise
+};
+
+// Ownership: the writer owns each output and block from the hand-over until
+// the block is written and the output closed; it then calls the hand-over's
+// Done on the loop's thread, once, and drops it.
+//
+// An output that may block gets a thread of its own (a lane) for as long as
+// blocks come for it: blocks handed over for the same output are written
+// whole, one after another, in the order they were handed over, each in its
+// output's one write. Any other output (a regular file, a job's own file) is
+// written at once, on the calling thread, and Done runs before Deliver
+// returns, as if there were no writer.
+class TOutputWriter {
+ public:
+  using TDone = std::function<void(const TDelivery&)>;
+  // Post: runs a function on the loop's thread, later; called from lanes.
+  using TPost = std::function<void(std::function<void()>)>;
+
+  // IdleMillis: a lane's thread ends after that long without a block.
+  explicit TOutputWriter(TPost Post, unsigned IdleMillis = 10000);
+  // Gives up what is left, as Finish(0) does; a lane still writing keeps its
+  // output until its write returns, and then closes it.
+  ~TOutputWriter();
+  TOutputWriter(const TOutputWriter&) = delete;
+  TOutputWriter& operator=(const TOutputWriter&) = delete;
+
+  // The process's writer, whose lanes post to the system's loop. It lives
+  // until the process ends.
+  static TOutputWriter& Current();
+
+  // Hands a block and its open output over. Key names the output: blocks of
+  // the same key share a lane. Done is called exactly once, with the outcome.
+  // Raises only when there is no memory for the hand-over; nothing is then
+  // taken over.
+  void Deliver(const std::string& Key, std::unique_ptr<TOutputFile> Output, TJobBlock Block, TDone Done);
+
+  // At the program's end, on the loop's thread, the loop stopped: blocks go
+  // on being written for up to GraceMillis; then whatever is still waiting or
+  // being written is given up (Done with "shutdown") and left to its lane,
+  // whose write may never return. Every Done has run when it returns; a
+  // Deliver after it writes nothing.
+  void Finish(unsigned GraceMillis);
+
+ private:
+  struct TShared;
+  std::shared_ptr<TShared> FShared;
+};
