@@ -187,12 +187,18 @@ void TSock::Start(TCustomWinSocket* Socket) {
 
 TSock::~TSock() {
   FTimer.reset();
-  if (FPrevOpen != nullptr) FPrevOpen->FNextOpen = FNextOpen;
-  else OpenJobs = FNextOpen;
+  if (FPrevOpen != nullptr)
+    FPrevOpen->FNextOpen = FNextOpen;
+  else
+    OpenJobs = FNextOpen;
   if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
   TJobRecord Job;
   try {
-    Job = {FPeer, FBuffer.Length(), FDiscarded ? "discarded" : FReset ? "reset" : FTimeLimit ? "time-limit" : "closed",
+    Job = {FPeer, FBuffer.Length(),
+           FDiscarded   ? "discarded"
+           : FReset     ? "reset"
+           : FTimeLimit ? "time-limit"
+                        : "closed",
            FOutputName};
   } catch (...) {
     return;  // no memory even for the job's line
@@ -206,13 +212,14 @@ TSock::~TSock() {
   // them into a second copy first; the writer takes them over as they are.
   const bool JobFile = FJobFile;
   try {
-    TOutputWriter::Current().Deliver(
-        FOutputName, std::move(FOutFile), TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
-        [Job, JobFile](const TDelivery& Delivery) mutable {
-          // A job file of an empty block is never made.
-          if (JobFile && Delivery.Delivered) Job.Output = Delivery.WrittenName.empty() ? "none" : Delivery.WrittenName;
-          LogJob(Job, Delivery.Error, &Delivery);
-        });
+    TOutputWriter::Current().Deliver(FOutputName, std::move(FOutFile),
+                                     TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
+                                     [Job, JobFile](const TDelivery& Delivery) mutable {
+                                       // A job file of an empty block is never made.
+                                       if (JobFile && Delivery.Delivered)
+                                         Job.Output = Delivery.WrittenName.empty() ? "none" : Delivery.WrittenName;
+                                       LogJob(Job, Delivery.Error, &Delivery);
+                                     });
   } catch (...) {
     LogJob(Job, "Out of memory", nullptr);
   }
@@ -251,9 +258,7 @@ TMainForm::TMainForm() {
   ServerSocket1->SetPort(38888);
   ServerSocket1->OnClientConnect = [this](TObject* S, TCustomWinSocket* C) { ServerSocket1ClientConnect(S, C); };
   ServerSocket1->OnClientRead = [this](TObject* S, TCustomWinSocket* C) { ServerSocket1ClientRead(S, C); };
-  ServerSocket1->OnClientDisconnect = [this](TObject* S, TCustomWinSocket* C) {
-    ServerSocket1ClientDisconnect(S, C);
-  };
+  ServerSocket1->OnClientDisconnect = [this](TObject* S, TCustomWinSocket* C) { ServerSocket1ClientDisconnect(S, C); };
   ServerSocket1->OnClientError = [this](TObject* S, TCustomWinSocket* C, TErrorEvent E, int& Code) {
     ServerSocket1ClientError(S, C, E, Code);
   };
@@ -262,7 +267,7 @@ TMainForm::TMainForm() {
   // On a desktop this add may hold the program's one thread for up to about 10 s, while a tray is chosen and the
   // icon taken into it. That is safe only because it comes before FormCreate activates ServerSocket1: no connection
   // can be waiting yet.
-  TrayIcon1->SetTip("Tolvane");                     // adds the icon
+  TrayIcon1->SetTip("Tolvane");  // adds the icon
   TrayIcon1->SetVisible(true);
   TrayIcon1->OnDblClick = [this](TMouseButton Button) { TrayIcon1DblClick(Button); };
   ServerSocket1->OnClientAllow = [this](TObject* S, const TNetAddress& Peer, int PeerPort) {

@@ -17,7 +17,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 uint64_t MicrosBetween(TClock::time_point From, TClock::time_point To) {
-  return To <= From ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(To - From).count());
+  return To <= From ? 0
+                    : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(To - From).count());
 }
 
 // One block on its way: shared by the lane that writes it and the writer,
@@ -134,14 +135,12 @@ TOutputWriter::TOutputWriter(TPost Post, unsigned IdleMillis) : FShared(std::mak
 TOutputWriter::~TOutputWriter() { Finish(0); }
 
 TOutputWriter& TOutputWriter::Current() {
-  static TOutputWriter* const Writer = new TOutputWriter([](std::function<void()> Work) {
-    sys::PostFromThread(std::move(Work));
-  });
+  static TOutputWriter* const Writer =
+      new TOutputWriter([](std::function<void()> Work) { sys::PostFromThread(std::move(Work)); });
   return *Writer;
 }
 
-void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile> Output, TJobBlock Block,
-                            TDone Done) {
+void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile> Output, TJobBlock Block, TDone Done) {
   assert(Output != nullptr && Done);
   auto Item = std::make_shared<TItem>();
   Item->Output = std::move(Output);
