@@ -47,22 +47,6 @@ std::set<std::string> ListeningEndpoints(pid_t Pid) {
   return Out;
 }
 
-// Whether Text has the shape Shape: '#' stands for a digit, '~' for '+' or
-// '-', '*' for any run of characters; anything else for itself.
-bool Shaped(std::string_view Text, std::string_view Shape) {
-  if (Shape.empty()) return Text.empty();
-  if (Shape[0] == '*') {
-    for (size_t Skip = 0; Skip <= Text.size(); ++Skip) {
-      if (Shaped(Text.substr(Skip), Shape.substr(1))) return true;
-    }
-    return false;
-  }
-  if (Text.empty()) return false;
-  const char C = Text[0];
-  const bool Fits = Shape[0] == '#' ? C >= '0' && C <= '9' : Shape[0] == '~' ? C == '+' || C == '-' : C == Shape[0];
-  return Fits && Shaped(Text.substr(1), Shape.substr(1));
-}
-
 // The names in a directory, sorted.
 std::vector<std::string> Names(const std::string& Dir) {
   std::vector<std::string> Out;
@@ -82,28 +66,6 @@ class KeysTest : public ProgramFixture {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the program does not listen; its standard error: " << Stderr();
-  }
-
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> Lines;
-    std::istringstream In(WorkFile("jobs.log").value_or(""));
-    for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
-    return Lines;
-  }
-
-  // The log line of the connection from local port PeerPort, once written.
-  std::string LogLineOf(const std::string& PeerAddress, int PeerPort) {
-    const std::string Key = " peer=" + PeerAddress + ":" + std::to_string(PeerPort) + " ";
-    std::string Found;
-    WaitFor(
-        [&] {
-          for (const std::string& Line : LogLines()) {
-            if (Line.find(Key) != std::string::npos) Found = Line;
-          }
-          return !Found.empty();
-        },
-        Ms(6000));
-    return Found;
   }
 };
 
@@ -131,7 +93,8 @@ TEST_P(BindKey, ListensOnlyWhereAskedAndNamesThePeer) {
   WriteIni(SockSection({"Bind=" + Case.Bind, "JobDir=jobs"}));
   ASSERT_TRUE(StartListening());
   std::set<std::string> Expected;
-  for (std::string Endpoint : Case.Listening) Expected.insert(Endpoint.replace(Endpoint.find('P'), 1, std::to_string(Port)));
+  for (std::string Endpoint : Case.Listening)
+    Expected.insert(Endpoint.replace(Endpoint.find('P'), 1, std::to_string(Port)));
   EXPECT_EQ(ListeningEndpoints(Program->Pid()), Expected);
 
   size_t Served = 0;
@@ -152,11 +115,13 @@ TEST_P(BindKey, ListensOnlyWhereAskedAndNamesThePeer) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, BindKey,
     ::testing::Values(
-        BindCase{"LoopbackOnly", "127.0.0.1", {"127.0.0.1:P"}, {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", ""}, {"::1", ""}}},
+        BindCase{
+            "LoopbackOnly", "127.0.0.1", {"127.0.0.1:P"}, {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", ""}, {"::1", ""}}},
         BindCase{"SecondLoopback", "127.0.0.2", {"127.0.0.2:P"}, {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", ""}}},
         BindCase{"EveryIPv4Address", "0.0.0.0", {"0.0.0.0:P"}, {{"127.0.0.2", "127.0.0.2"}, {"::1", ""}}},
         BindCase{"IPv6LoopbackOnly", "::1", {"[::1]:P"}, {{"::1", "__1"}, {"127.0.0.1", ""}}},
-        BindCase{"DualStack", " :: ", {"[::]:P"}, {{"::1", "__1"}, {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}}}),
+        BindCase{
+            "DualStack", " :: ", {"[::]:P"}, {{"::1", "__1"}, {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
@@ -228,8 +193,8 @@ class AllowKey : public KeysTest, public ::testing::WithParamInterface<AllowCase
 TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
   const AllowCase& Case = GetParam();
   WriteFileBytes(InWork("out.bin"), "the last job");
-  WriteIni(SockSection({"Bind=" + Case.Bind, "Allow=" + Case.Allow, "FileName=out.bin", "FileNameFirst=head.bin",
-                        "JobLog=jobs.log"}));
+  WriteIni(SockSection(
+      {"Bind=" + Case.Bind, "Allow=" + Case.Allow, "FileName=out.bin", "FileNameFirst=head.bin", "JobLog=jobs.log"}));
   ASSERT_TRUE(StartListening());
 
   for (const auto& [From, Served] : Case.Peers) {
@@ -240,7 +205,8 @@ TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
       // Nothing is sent: a send could meet the reset first and take its
       // report away.
       EXPECT_EQ(Job.WaitEnd(kWait), "reset") << From;
-      const std::string Line = LogLineOf(From.find(':') != std::string::npos ? "[" + From + "]" : From, Job.LocalPort());
+      const std::string Line =
+          LogLineOf(From.find(':') != std::string::npos ? "[" + From + "]" : From, Job.LocalPort());
       EXPECT_TRUE(Line.ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no")) << Line;
       EXPECT_EQ(WorkFile("out.bin"), "the last job") << From;
       EXPECT_FALSE(WorkFileExists("head.bin")) << From;
@@ -257,12 +223,13 @@ TEST_P(AllowKey, RefusedPeersAreResetWithoutTouchingTheOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, AllowKey,
-    ::testing::Values(AllowCase{"OneAddress", "", "127.0.0.2", {{"127.0.0.1", false}, {"127.0.0.2", true}}},
-                      AllowCase{"Prefix", "127.0.0.1", "127.0.0.0/31", {{"127.0.0.1", true}}},
-                      AllowCase{"PrefixRefuses", "", "10.0.0.0/8,127.0.0.0/31", {{"127.0.0.2", false}, {"127.0.0.1", true}}},
-                      // IPv4 peers of a dual-stack listener match IPv4 entries.
-                      AllowCase{"DualStack", "::", "127.0.0.2, ::1", {{"127.0.0.1", false}, {"127.0.0.2", true}, {"::1", true}}},
-                      AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}}),
+    ::testing::Values(
+        AllowCase{"OneAddress", "", "127.0.0.2", {{"127.0.0.1", false}, {"127.0.0.2", true}}},
+        AllowCase{"Prefix", "127.0.0.1", "127.0.0.0/31", {{"127.0.0.1", true}}},
+        AllowCase{"PrefixRefuses", "", "10.0.0.0/8,127.0.0.0/31", {{"127.0.0.2", false}, {"127.0.0.1", true}}},
+        // IPv4 peers of a dual-stack listener match IPv4 entries.
+        AllowCase{"DualStack", "::", "127.0.0.2, ::1", {{"127.0.0.1", false}, {"127.0.0.2", true}, {"::1", true}}},
+        AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
@@ -292,7 +259,8 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   const std::vector<std::string> Files = Names(InWork("jobs"));
   for (size_t I = 0; I < Files.size(); ++I) {
     EXPECT_TRUE(Shaped(Files[I], kJobName)) << Files[I];
-    EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()), "* output=jobs/" + Files[I] + " delivered=yes wait=*.### write=*.###"));
+    EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Jobs[I]->LocalPort()),
+                       "* output=jobs/" + Files[I] + " delivered=yes wait=*.### write=*.###"));
     EXPECT_EQ(WorkFile("jobs/" + Files[I]), "HEAD\0\r\n"s + Payloads[I] + "\r\nTRAIL\xff"s) << Files[I];
   }
   EXPECT_EQ(WorkFile("out.bin"), "FileName is not used");
@@ -301,7 +269,8 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
   Peer(Port).Close();
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 4; }, kWait));
-  EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=0 end=closed output=none delivered=yes wait=*.### write=*.###")) << LogLines().back();
+  EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=0 end=closed output=none delivered=yes wait=*.### write=*.###"))
+      << LogLines().back();
   // A missing directory drops the job silently.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=no-such-dir"}));
   {
@@ -311,7 +280,8 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   }
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 5; }, kWait));
   EXPECT_TRUE(Shaped(LogLines().back(),
-                     "* bytes=7 end=closed error=\"No such file or directory\" output=no-such-dir/*.prn delivered=no wait=*.### write=*.###"))
+                     "* bytes=7 end=closed error=\"No such file or directory\" output=no-such-dir/*.prn delivered=no "
+                     "wait=*.### write=*.###"))
       << LogLines().back();
   // A job still open when the program stops leaves nothing behind.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
@@ -348,16 +318,18 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
   EXPECT_TRUE(Shaped(Closing, kLogLine)) << Closing;
   EXPECT_TRUE(Shaped(Closing, "* bytes=3 end=closed output=out.bin delivered=yes wait=*.### write=*.###")) << Closing;
-  EXPECT_TRUE(LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no"));
+  EXPECT_TRUE(
+      LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no"));
   // A reset job waits for the time limit; its line still says it was reset.
-  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Reset.LocalPort()), "* bytes=2 end=reset output=out.bin delivered=yes wait=*.### write=*.###"));
+  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Reset.LocalPort()),
+                     "* bytes=2 end=reset output=out.bin delivered=yes wait=*.### write=*.###"));
   EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Silent.LocalPort()),
                      "* bytes=1 end=time-limit output=out.bin delivered=yes wait=*.### write=*.###"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
 
   // A job that cannot start, and an output that fails.
-  WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log",
-                        "FileNameFirst=head.d"}));
+  WriteIni(
+      SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log", "FileNameFirst=head.d"}));
   Peer Discarded("127.0.0.1", Port);
   EXPECT_NE(Discarded.WaitEnd(kWait), "");
   ExpectedStderr = "vellarix: File access denied.\n";
@@ -379,8 +351,8 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   ASSERT_TRUE(Open.Send("open"));
   std::this_thread::sleep_for(Ms(300));
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
-  EXPECT_TRUE(
-      LogLineOf("127.0.0.1", Open.LocalPort()).ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
+  EXPECT_TRUE(LogLineOf("127.0.0.1", Open.LocalPort())
+                  .ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
   EXPECT_EQ(LogLines().size(), 7u);
   for (const std::string& Line : LogLines()) EXPECT_TRUE(Shaped(Line, kLogLine)) << Line;
 }
@@ -397,7 +369,8 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
     EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
     const std::string Err = Stderr();
     if (Log == "-") {
-      EXPECT_TRUE(Shaped(Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes wait=*.### write=*.###\n"))
+      EXPECT_TRUE(Shaped(
+          Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes wait=*.### write=*.###\n"))
           << Err;
     } else {
       EXPECT_EQ(Err, "");

@@ -6,11 +6,30 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "integration/ProgramHarness.h"
 
 namespace vxtest {
+
+// Whether Text has the shape Shape: '#' stands for a digit, '~' for '+' or
+// '-', '*' for any run of characters; anything else for itself.
+inline bool Shaped(std::string_view Text, std::string_view Shape) {
+  if (Shape.empty()) return Text.empty();
+  if (Shape[0] == '*') {
+    for (size_t Skip = 0; Skip <= Text.size(); ++Skip) {
+      if (Shaped(Text.substr(Skip), Shape.substr(1))) return true;
+    }
+    return false;
+  }
+  if (Text.empty()) return false;
+  const char C = Text[0];
+  const bool Fits = Shape[0] == '#' ? C >= '0' && C <= '9' : Shape[0] == '~' ? C == '+' || C == '-' : C == Shape[0];
+  return Fits && Shaped(Text.substr(1), Shape.substr(1));
+}
 
 // A test that runs the program in a temporary working directory of its own
 // on a free port, and checks at its end that the program stopped cleanly,
@@ -131,6 +150,29 @@ class ProgramFixture : public ::testing::Test {
   void FreshWorkDir() {
     WorkDir = Root.Path() + "/work" + std::to_string(++FWorkDirs);
     std::filesystem::create_directory(WorkDir);
+  }
+
+  // The lines of the job log jobs.log in the working directory.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> Lines;
+    std::istringstream In(WorkFile("jobs.log").value_or(""));
+    for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+    return Lines;
+  }
+
+  // The log line of the connection from local port PeerPort, once written.
+  std::string LogLineOf(const std::string& PeerAddress, int PeerPort) {
+    const std::string Key = " peer=" + PeerAddress + ":" + std::to_string(PeerPort) + " ";
+    std::string Found;
+    WaitFor(
+        [&] {
+          for (const std::string& Line : LogLines()) {
+            if (Line.find(Key) != std::string::npos) Found = Line;
+          }
+          return !Found.empty();
+        },
+        Ms(6000));
+    return Found;
   }
 
   bool Running() const { return Program && Program->Running(); }

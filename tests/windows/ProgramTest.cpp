@@ -133,8 +133,12 @@ class ProgramTest : public ::testing::Test {
     HWND Box = WindowTitled("vellarix", kBoxClass);
     ASSERT_NE(Box, nullptr);
     PostMessageA(Box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-    ASSERT_TRUE(WaitFor([&] { return WindowTitled("vellarix", kBoxClass) == nullptr || !IsWindowVisible(WindowTitled("vellarix", kBoxClass)); },
-                        Ms(10000)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return WindowTitled("vellarix", kBoxClass) == nullptr ||
+                 !IsWindowVisible(WindowTitled("vellarix", kBoxClass));
+        },
+        Ms(10000)));
   }
 
   bool Running() { return WaitForSingleObject(Process.hProcess, 0) == WAIT_TIMEOUT; }
@@ -320,8 +324,9 @@ TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
 
 TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd) {
   WriteFileBytes(Path("job.out"), "the last job");
-  Start("TimeOut=600\r\nBind=127.0.0.1\r\nAllow=127.0.0.2\r\nFileName=job.out\r\nFileNameFirst=head\r\n"
-        "JobLog=jobs.log\r\n");
+  Start(
+      "TimeOut=600\r\nBind=127.0.0.1\r\nAllow=127.0.0.2\r\nFileName=job.out\r\nFileNameFirst=head\r\n"
+      "JobLog=jobs.log\r\n");
   WaitStarted();
   // Nothing listens on the other loopback address.
   Peer Elsewhere("127.0.0.2", Port);
@@ -344,11 +349,12 @@ TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd)
   Sleep(300);
   Stop();
   const std::string Log = ReadAll("jobs.log");
-  const std::string Lines[] = {
-      " peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) + " bytes=0 end=refused error=\"Not allowed\" delivered=no\n",
-      " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) + " bytes=7 end=closed output=job.out delivered=yes wait=",
-      " peer=127.0.0.2:" + std::to_string(Open.LocalPort()) +
-          " bytes=4 end=shutdown error=shutdown output=job.out delivered=no\n"};
+  const std::string Lines[] = {" peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) +
+                                   " bytes=0 end=refused error=\"Not allowed\" delivered=no\n",
+                               " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) +
+                                   " bytes=7 end=closed output=job.out delivered=yes wait=",
+                               " peer=127.0.0.2:" + std::to_string(Open.LocalPort()) +
+                                   " bytes=4 end=shutdown error=shutdown output=job.out delivered=no\n"};
   size_t At = 0;
   for (const std::string& Line : Lines) {
     EXPECT_EQ(Log.compare(At, 5, "time="), 0) << Log;
@@ -376,7 +382,8 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   }
   auto Names = [&] {
     std::vector<std::string> Out;
-    for (const auto& Entry : std::filesystem::directory_iterator(Path("jobs"))) Out.push_back(Entry.path().filename().string());
+    for (const auto& Entry : std::filesystem::directory_iterator(Path("jobs")))
+      Out.push_back(Entry.path().filename().string());
     std::sort(Out.begin(), Out.end());
     return Out;
   };

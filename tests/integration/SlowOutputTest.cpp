@@ -1,0 +1,173 @@
+// Outputs that behave like real printers: a terminal that stops taking data
+// (a printer held by flow control, or switched off), FIFOs without a reader
+// or whose reader leaves, a device that is full. None of them may hold up the
+// program, and every job that is not delivered says why in the job log.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "integration/ProgramFixture.h"
+#include "support/Bytes.h"
+
+using namespace vxtest;
+
+namespace {
+
+// The controlling side of a pseudo-terminal in raw mode, so that bytes pass
+// unchanged; nobody reads it until the test does.
+class Terminal {
+ public:
+  Terminal() {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0) return;
+    termios Mode{};
+    tcgetattr(FMaster, &Mode);
+    cfmakeraw(&Mode);
+    tcsetattr(FMaster, TCSANOW, &Mode);
+    FName = ptsname(FMaster);
+  }
+  ~Terminal() {
+    if (FMaster >= 0) close(FMaster);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& Name() const { return FName; }
+
+  // Reads until Count bytes came or Timeout passed.
+  std::string Read(size_t Count, Ms Timeout) {
+    std::string Got;
+    const auto Until = std::chrono::steady_clock::now() + Timeout;
+    char Chunk[65536];
+    while (Got.size() < Count && std::chrono::steady_clock::now() < Until) {
+      pollfd P{FMaster, POLLIN, 0};
+      if (poll(&P, 1, 50) <= 0) continue;
+      const ssize_t N = read(FMaster, Chunk, sizeof Chunk);
+      if (N > 0) Got.append(Chunk, static_cast<size_t>(N));
+    }
+    return Got;
+  }
+
+ private:
+  int FMaster = -1;
+  std::string FName;
+};
+
+class SlowOutputTest : public ProgramFixture {
+ protected:
+  // Sends Bytes as one job and waits until the program has ended it, so that
+  // jobs end in the order they are sent; the peer's port names its log line.
+  int SendJob(const std::string& Bytes) {
+    Peer Job(Port);
+    EXPECT_TRUE(Job.Send(Bytes));
+    Job.HalfClose();
+    EXPECT_TRUE(Job.WaitClosedByProgram(kWait));
+    return Job.LocalPort();
+  }
+
+  std::string LineOf(int PeerPort) { return LogLineOf("127.0.0.1", PeerPort); }
+};
+
+// A terminal that takes nothing: the program goes on accepting, reading and
+// ending jobs at their time limit; jobs for the terminal wait for it and
+// reach it whole, in the order they ended, once it reads. One that never
+// reads again is given up when the program is asked to end.
+TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
+  Terminal Printer;
+  ASSERT_FALSE(Printer.Name().empty());
+  const std::string ToPrinter = SockSection({"TimeOut=2", "FileName=" + Printer.Name(), "JobLog=jobs.log"});
+  WriteIni(ToPrinter);
+  ASSERT_TRUE(Start());
+
+  const std::string First = PatternBytes(300000, 1), Second = PatternBytes(300000, 2);
+  const int FirstPort = SendJob(First);
+  const int SecondPort = SendJob(Second);
+  // While both wait: a job for a file arrives, a silent peer meets its time
+  // limit, and neither terminal job has a line yet.
+  WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "JobLog=jobs.log"}));
+  SendJob("to the file");
+  EXPECT_TRUE(FileBecomes("out.bin", "to the file"));
+  Peer Silent(Port);
+  ASSERT_TRUE(Silent.Send("s"));
+  EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
+  EXPECT_EQ(LogLines().size(), 2u);
+
+  const std::string Printed = Printer.Read(First.size() + Second.size(), kWait);
+  EXPECT_TRUE(Printed == First + Second) << Printed.size() << " bytes, " << Difference(First + Second, Printed);
+  EXPECT_TRUE(Shaped(LineOf(FirstPort), "* bytes=300000 end=closed output=*/* delivered=yes wait=*.### write=*.###"));
+  EXPECT_TRUE(Shaped(LineOf(SecondPort), "* bytes=300000 end=closed output=*/* delivered=yes wait=*.### write=*.###"));
+
+  // Stuck for good this time.
+  WriteIni(ToPrinter);
+  const int StuckPort = SendJob(PatternBytes(300000, 3));
+  const int WaitingPort = SendJob("waits behind it");
+  const auto Status = Stop(SIGTERM);
+  EXPECT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+  for (const int Job : {StuckPort, WaitingPort}) {
+    EXPECT_TRUE(Shaped(LineOf(Job), "* end=closed error=shutdown output=*/* delivered=no wait=*.### write=0.000"))
+        << LineOf(Job);
+  }
+}
+
+// A FIFO is written only while someone reads it: without a reader the job is
+// dropped at once, a reader that leaves drops the job being written, and the
+// next job with a new reader arrives whole. Devices that fail say why.
+TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
+  ASSERT_EQ(mkfifo(InWork("out.fifo").c_str(), 0644), 0);
+  WriteIni(SockSection({"FileName=out.fifo", "JobLog=jobs.log"}));
+  ASSERT_TRUE(Start());
+
+  const int Unread = SendJob("nobody reads");
+  EXPECT_TRUE(Shaped(LineOf(Unread), "* error=\"No such device or address\" output=out.fifo delivered=no"))
+      << LineOf(Unread);
+
+  // A reader that takes 64 KiB of a 1 MiB job and goes.
+  int Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  const int Left = SendJob(PatternBytes(1 << 20, 4));
+  std::string Taken;
+  char Chunk[4096];
+  WaitFor(
+      [&] {
+        const ssize_t N = read(Reader, Chunk, std::min(sizeof Chunk, 65536 - Taken.size()));
+        if (N > 0) Taken.append(Chunk, static_cast<size_t>(N));
+        return Taken.size() == 65536;
+      },
+      kWait);
+  close(Reader);
+  EXPECT_TRUE(Shaped(LineOf(Left), "* error=\"Broken pipe\" output=out.fifo delivered=no wait=*.### write=*.###"))
+      << LineOf(Left);
+
+  // A new reader gets the next job whole.
+  Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  const std::string Whole = PatternBytes(200000, 5);
+  const int Next = SendJob(Whole);
+  std::string Got;
+  WaitFor(
+      [&] {
+        const ssize_t N = read(Reader, Chunk, sizeof Chunk);
+        if (N > 0) Got.append(Chunk, static_cast<size_t>(N));
+        return N == 0 && Got.size() >= Whole.size();  // the program closed its end
+      },
+      kWait);
+  close(Reader);
+  EXPECT_TRUE(Got == Whole) << Difference(Whole, Got);
+  EXPECT_TRUE(Shaped(LineOf(Next), "* output=out.fifo delivered=yes wait=*.### write=*.###")) << LineOf(Next);
+
+  WriteIni(SockSection({"FileName=/dev/full", "JobLog=jobs.log"}));
+  const int Full = SendJob("no room");
+  EXPECT_TRUE(Shaped(LineOf(Full), "* error=\"No space left on device\" output=/dev/full delivered=no *"))
+      << LineOf(Full);
+}
+
+}  // namespace
