@@ -211,8 +211,9 @@ pid=""
 # that waited for the listener), the one to prn undelivered for want of a
 # server.
 log=$($SUDO cat /var/lib/vellarix/test-jobs.log)
-grep -q ' bytes=29 end=closed output=/var/lib/vellarix/test-job.prn delivered=yes$' <<<"$log" || fail "job log: $log"
-grep -q ' bytes=17 end=closed output=prn delivered=no$' <<<"$log" || fail "job log: $log"
+grep -q ' bytes=29 end=closed output=/var/lib/vellarix/test-job.prn delivered=yes wait=[0-9.]* write=[0-9.]*$' <<<"$log" ||
+  fail "job log: $log"
+grep -q ' bytes=17 end=closed error=.* output=prn delivered=no' <<<"$log" || fail "job log: $log"
 if ((${#tracer[@]})); then
   # Every system call the program made (from its own start on) is one the
   # unit's SystemCallFilter allows, and no mapping was writable and
