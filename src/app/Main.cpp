@@ -1,5 +1,6 @@
 #include "app/Main.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <new>
@@ -150,7 +151,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
   const unsigned Sequence = ++JobSequence;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
-  FTimer->SetInterval(1000);
+  FTimer->SetInterval(NextCheck(0));
   FTimer->SetEnabled(true);
   FSocket = Socket;
   // The job's keys are read together, from the file as it is now.
@@ -241,15 +242,31 @@ void TSock::Log(const char* End, const std::string& Error) {
   }
 }
 
+// The limit in milliseconds. Deliberate: the product is formed in 32 bits and
+// wraps (TimeOut=4294968 gives 704 ms).
+static uint32_t LimitMillis() { return static_cast<uint32_t>(ConfigTimeOut) * 1000u; }
+
+unsigned TSock::NextCheck(uint32_t Age) {
+  // The job's checks fall on a one-second grid from its start; the ones at
+  // which its age cannot yet exceed the limit are skipped, so an idle job
+  // wakes once, at the last whole second before its limit, and from there
+  // every second: it ends at the same tick as if it were checked every
+  // second. The longest wait is kept within what every system's timer takes.
+  constexpr uint32_t kLongestWait = 2147483000u;
+  const uint32_t Limit = LimitMillis();
+  const uint32_t Left = Limit > Age ? Limit - Age : 0;
+  return std::clamp(Left / 1000u * 1000u, 1000u, kLongestWait);
+}
+
 void TSock::TimerTick(TObject*) {
   const uint32_t Age = GetTickCount() - FStartTick;
-  // Deliberate: the product is formed in 32 bits and wraps (TimeOut=4294968 gives 704 ms).
-  const uint32_t Limit = static_cast<uint32_t>(ConfigTimeOut) * 1000u;
-  if (Age > Limit) {
+  if (Age > LimitMillis()) {
     FTimeLimit = true;
     FSocket->Close();
     // The job and this timer are gone now.
+    return;
   }
+  FTimer->SetInterval(NextCheck(Age));
 }
 
 TMainForm::TMainForm() {

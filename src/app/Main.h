@@ -43,9 +43,12 @@ class TSock : public TObject {
   // Reports nothing.
   ~TSock() override;
 
-  // Once a second: closes the connection when the job has outlived the time
-  // limit. The close ends this job before it returns.
+  // Closes the connection when the job has outlived the time limit; the
+  // close ends this job before it returns. Else sets the next check.
   void TimerTick(TObject* Sender);
+  // Milliseconds from a check at the job's Age to the next one that can
+  // find the limit passed: whole seconds, at least one.
+  static unsigned NextCheck(uint32_t Age);
 
   // Gives the job up: its output is closed unwritten now, so its end
   // delivers nothing. For a job that could not hold all of its bytes, which

@@ -41,15 +41,15 @@ TEST_F(JobTest, DeliversHeaderDataAndTrailerOnceWhenTheConnectionEnds) {
   WriteFile(Name("out"), "old");
   FakeConnection Conn(Form);
   Form.ServerSocket1ClientConnect(nullptr, &Conn);
-  EXPECT_EQ(ReadFile(Name("out")), "");  // truncated at accept
-  EXPECT_EQ(Env.OnlyTimer().Interval, 1000u);
+  EXPECT_EQ(ReadFile(Name("out")), "");                 // truncated at accept
+  EXPECT_EQ(Env.OnlyTimer().Interval, 20000u * 1000u);  // first checked where the limit can pass
   EXPECT_TRUE(Env.OnlyTimer().Enabled);
   for (const std::string& Piece : {AllBytes().substr(0, 100), std::string(), AllBytes().substr(100)}) {
     Conn.Waiting = Piece;
     Form.ServerSocket1ClientRead(nullptr, &Conn);
   }
   EXPECT_EQ(ReadFile(Name("out")), "");  // nothing before the end
-  WriteFile(Name("head"), "edited");      // the job keeps what it read
+  WriteFile(Name("head"), "edited");     // the job keeps what it read
   Conn.Close();
   EXPECT_EQ(ReadFile(Name("out")), "H\r\n" + AllBytes() + "\nT");
   EXPECT_TRUE(Env.Live.empty());  // the timer went with the job
@@ -64,12 +64,18 @@ TEST_F(JobTest, TimeLimitComparesTheUnsignedAgeWithThe32BitProduct) {
     uint32_t Age;
     bool Ends;
   } Cases[] = {
-      {20, 5, 20000, false},          {20, 5, 20001, true},
-      {0, 7, 0, false},               {0, 7, 1, true},
-      {4294968, 0, 704, false},       {4294968, 0, 705, true},  // 4294968 * 1000 wraps to 704
-      {-1, 0, 4294966296u, false},    {-1, 0, 4294966297u, true},
-      {1, 0xFFFFFF00u, 1000, false},  {1, 0xFFFFFF00u, 1001, true},  // the tick count wraps meanwhile
-      {20000, 0, 19999999, false},    {20000, 0, 20000001, true},
+      {20, 5, 20000, false},
+      {20, 5, 20001, true},
+      {0, 7, 0, false},
+      {0, 7, 1, true},
+      {4294968, 0, 704, false},
+      {4294968, 0, 705, true},  // 4294968 * 1000 wraps to 704
+      {-1, 0, 4294966296u, false},
+      {-1, 0, 4294966297u, true},
+      {1, 0xFFFFFF00u, 1000, false},
+      {1, 0xFFFFFF00u, 1001, true},  // the tick count wraps meanwhile
+      {20000, 0, 19999999, false},
+      {20000, 0, 20000001, true},
   };
   for (const Case& C : Cases) {
     ConfigTimeOut = C.TimeOut;
@@ -82,6 +88,34 @@ TEST_F(JobTest, TimeLimitComparesTheUnsignedAgeWithThe32BitProduct) {
     // At the limit the job ended inside its own tick: delivered, timer gone.
     EXPECT_EQ(Env.Live.empty(), C.Ends);
     if (!C.Ends) Conn.Close();
+  }
+}
+
+// An idle job is checked only at the ticks of a one-second clock from its
+// start at which its limit can have passed, and ends at the same tick as one
+// checked every second; every tick may come late.
+TEST_F(JobTest, AnIdleJobWakesOnlyWhereItsLimitCanPassAndEndsAtTheSameTick) {
+  Config("FileName=" + Name("out") + "\n");
+  for (const int TimeOut : {0, 1, 2, 20, 20000, 4294968, -1}) {
+    for (const uint32_t Late : {0u, 1u, 999u}) {
+      const uint32_t Limit = static_cast<uint32_t>(TimeOut) * 1000u;
+      uint64_t EverySecond = 1;
+      while (EverySecond * 1000 + Late <= Limit) ++EverySecond;
+      ConfigTimeOut = TimeOut;
+      Env.Now = 0;
+      FakeConnection Conn(Form);
+      Form.ServerSocket1ClientConnect(nullptr, &Conn);
+      uint64_t Elapsed = 0;
+      int Checks = 0;
+      while (!Conn.Closed && Checks < 10) {
+        Elapsed += Env.OnlyTimer().Interval;
+        Env.Now = static_cast<uint32_t>(Elapsed + Late);
+        ++Checks;
+        Env.OnlyTimer().Tick();
+      }
+      EXPECT_EQ(Elapsed, EverySecond * 1000) << "TimeOut " << TimeOut << " late " << Late;
+      EXPECT_LE(Checks, 4) << "TimeOut " << TimeOut << " late " << Late;
+    }
   }
 }
 
@@ -187,7 +221,7 @@ TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
       EXPECT_EQ(E.ErrorCode, C.Code) << C.Keys;
     }
     EXPECT_EQ(Conn.Data, nullptr);
-    EXPECT_TRUE(Env.Live.empty());        // the timer never ticks for it
+    EXPECT_TRUE(Env.Live.empty());         // the timer never ticks for it
     EXPECT_EQ(ReadFile(Name("out")), "");  // truncated at accept, nothing written
   }
   EXPECT_FALSE(std::filesystem::exists(Name("nowhere")));
