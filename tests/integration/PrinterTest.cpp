@@ -505,20 +505,29 @@ TEST_F(PrinterServerDownTest, JobsAreDroppedWhileItIsDownAndPrintAgainOnceItIsBa
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
 }
 
-// Opening "prn" without a server, in this process.
-TEST(PrinterOpen, NoServerFailsTheOpen) {
+// "prn" without a server, in this process: the output opens (the destination
+// is looked up when a block is written, off the thread that serves the
+// connections), and the write fails with the library's reason.
+TEST(PrinterOpen, NoServerFailsTheWriteWithTheReason) {
   TempDir Dir("vxnone-", Short);
   Environment Env;
   Env.Set("CUPS_SERVER", Dir.Path() + "/missing.sock").Set("CUPS_SERVERROOT", Dir.Path()).Set("HOME", Dir.Path());
   Env.Unset("PRINTER").Unset("LPDEST");
   ScopedEnv Scope(Env);
+  auto WriteFails = [] {
+    const std::unique_ptr<TOutputFile> Printer = OpenOutputFile("prn", "no server");
+    EXPECT_TRUE(Printer->MayBlock());
+    EXPECT_FALSE(Printer->WriteBlock("a", "b", "c"));
+    EXPECT_NE(Printer->FailureText(), "");
+  };
   for (const char* Name : {"prn", "PRN", "Prn"}) {
     SCOPED_TRACE(Name);
-    OnFreshThread([Name] { EXPECT_THROW(OpenOutputFile(Name, "no server"), EInOutError); });
+    OnFreshThread([Name] { EXPECT_NO_THROW(OpenOutputFile(Name, "no server")); });
   }
+  OnFreshThread(WriteFails);
   Env.Set("PRINTER", "named");
   ScopedEnv Named(Env);
-  OnFreshThread([] { EXPECT_THROW(OpenOutputFile("prn", "no server"), EInOutError); });
+  OnFreshThread(WriteFails);
 }
 
 // A real print client, CUPS's own socket backend, printing to the program

@@ -10,12 +10,12 @@
 
 namespace sys {
 
-// sys::OpenPrinter (System.h) looks up the default destination as CUPS
-// resolves it for this user (the LPDEST and PRINTER variables, the lpoptions
-// files, the server's default) and returns an output that sends each block
-// to it as one raw print job named JobTitle. It raises EInOutError when there
-// is no such destination, no server answers or the printer module cannot be
-// loaded; with the server down that takes milliseconds.
+// sys::OpenPrinter (System.h) returns an output that sends each block as one
+// raw print job named JobTitle to the default destination as CUPS resolves it
+// for this user (the LPDEST and PRINTER variables, the lpoptions files, the
+// server's default), looked up when the block is written. It raises
+// EInOutError only when the printer module cannot be loaded; no destination
+// or no server answering fails the write, with the library's reason.
 // The opener inside the printer module.
 using TOpenPrinter = std::unique_ptr<TOutputFile> (*)(const std::string& JobTitle);
 

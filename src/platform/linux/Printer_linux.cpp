@@ -1,14 +1,12 @@
 #include "platform/linux/Printer.h"
 
 #include <cups/cups.h>
-#include <errno.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
-#include "platform/Exceptions.h"
 
 namespace sys {
 namespace {
@@ -25,12 +23,14 @@ struct TDestFree {
   void operator()(cups_dest_t* Dest) const { cupsFreeDests(1, Dest); }
 };
 
-// One queue, fixed when the job opened its output. Every request goes over
-// the library's default connection, which follows CUPS_SERVER and the
-// client configuration.
+// The default destination, looked up when the block is written: on the
+// output's own thread, so that a server that is slow to answer, or a remote
+// one out of reach, holds up nobody else. Every request goes over the
+// library's default connection, which follows CUPS_SERVER and the client
+// configuration.
 class TPrinterOutput final : public TOutputFile {
  public:
-  TPrinterOutput(std::string Queue, std::string Title) : FQueue(std::move(Queue)), FTitle(std::move(Title)) {}
+  explicit TPrinterOutput(std::string Title) : FTitle(std::move(Title)) {}
 
   // Nothing to close: each block is a print job of its own.
   ~TPrinterOutput() override = default;
@@ -59,6 +59,12 @@ class TPrinterOutput final : public TOutputFile {
 
     // The library keeps its settings for each thread: this one's, too.
     cupsSetPasswordCB2(NoPassword, nullptr);
+    // A destination may be an instance of a queue ("queue/instance"); the job
+    // goes to the queue itself and carries no options of its own, since a raw
+    // document reaches the printer unchanged.
+    const std::unique_ptr<cups_dest_t, TDestFree> Dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
+    if (!Dest || Dest->name == nullptr) return false;
+    FQueue = Dest->name;
     const int JobId = cupsCreateJob(CUPS_HTTP_DEFAULT, FQueue.c_str(), FTitle.c_str(), 0, nullptr);
     if (JobId <= 0) return false;
     bool Sent = cupsStartDocument(CUPS_HTTP_DEFAULT, FQueue.c_str(), JobId, FTitle.c_str(), CUPS_FORMAT_RAW, 1) ==
@@ -87,13 +93,7 @@ class TPrinterOutput final : public TOutputFile {
 };
 
 std::unique_ptr<TOutputFile> OpenCupsPrinter(const std::string& JobTitle) {
-  cupsSetPasswordCB2(NoPassword, nullptr);
-  // A destination may be an instance of a queue ("queue/instance"); the job
-  // goes to the queue itself and carries no options of its own, since a raw
-  // document reaches the printer unchanged.
-  const std::unique_ptr<cups_dest_t, TDestFree> Dest(cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr));
-  if (!Dest || Dest->name == nullptr) throw EInOutError(ENODEV, "I/O error " + IntToStr(ENODEV));
-  return std::make_unique<TPrinterOutput>(Dest->name, JobTitle);
+  return std::make_unique<TPrinterOutput>(JobTitle);
 }
 
 }  // namespace
