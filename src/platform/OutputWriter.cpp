@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,12 +29,13 @@ struct TItem {
   TJobBlock Block;
   TOutputWriter::TDone Done;
   TClock::time_point Handed;
+  std::optional<TClock::time_point> Started;  // set, under the writer's lock, as its write begins
   TDelivery Result;
 };
 
 // Writes the block and closes the output; the outcome goes into the item.
 void WriteItem(TItem& Item) noexcept {
-  const TClock::time_point Start = TClock::now();
+  const TClock::time_point Start = Item.Started.value_or(TClock::now());
   Item.Result.WaitMicros = MicrosBetween(Item.Handed, Start);
   Item.Result.Delivered =
       Item.Output->WriteBlock(Item.Block.Header.View(), Item.Block.Data.View(), Item.Block.Trailer.View());
@@ -78,6 +80,7 @@ struct TOutputWriter::TShared {
       std::shared_ptr<TItem> Item = std::move(Lane->Queue.front());
       Lane->Queue.pop_front();
       Lane->Writing = Item;
+      Item->Started = TClock::now();
       Held.unlock();
       WriteItem(*Item);
       Held.lock();
@@ -190,10 +193,14 @@ void TOutputWriter::Finish(unsigned GraceMillis) {
     }
   }
   FShared->RunFinished();
+  const TClock::time_point Now = TClock::now();
   for (const std::shared_ptr<TItem>& Item : GivenUp) {
+    // A write under way counts as writing since it began; a block still
+    // waiting, as waiting until now.
     TDelivery Result;
     Result.Error = "shutdown";
-    Result.WaitMicros = MicrosBetween(Item->Handed, TClock::now());
+    Result.WaitMicros = MicrosBetween(Item->Handed, Item->Started.value_or(Now));
+    Result.WriteMicros = Item->Started ? MicrosBetween(*Item->Started, Now) : 0;
     Item->Done(Result);
   }
 }

@@ -112,10 +112,12 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
   const int WaitingPort = SendJob("waits behind it");
   const auto Status = Stop(SIGTERM);
   EXPECT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
-  for (const int Job : {StuckPort, WaitingPort}) {
-    EXPECT_TRUE(Shaped(LineOf(Job), "* end=closed error=shutdown output=*/* delivered=no wait=*.### write=0.000"))
-        << LineOf(Job);
-  }
+  // The one being written counts as writing since it began; the one behind
+  // it waited all along.
+  const std::string Stuck = LineOf(StuckPort), Waiting = LineOf(WaitingPort);
+  EXPECT_TRUE(Shaped(Stuck, "* end=closed error=shutdown output=*/* delivered=no wait=0.### write=*.###")) << Stuck;
+  EXPECT_FALSE(Shaped(Stuck, "* write=0.0##")) << Stuck;
+  EXPECT_TRUE(Shaped(Waiting, "* end=closed error=shutdown output=*/* delivered=no wait=*.### write=0.000")) << Waiting;
 }
 
 // A FIFO is written only while someone reads it: without a reader the job is
