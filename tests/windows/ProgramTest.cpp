@@ -67,6 +67,74 @@ BOOL CALLBACK CollectStatic(HWND Window, LPARAM Param) {
 // window carries the same title.
 constexpr char kBoxClass[] = "#32770";
 
+// A named pipe's server: one instance, inbound only, in byte mode, with
+// buffers of 4 KiB. It waits for its client and never reads.
+class PipeServer {
+ public:
+  explicit PipeServer(const std::string& Name) : Name(Name) {
+    Connect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Pipe = CreateNamedPipeA(Name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (Pipe != INVALID_HANDLE_VALUE && !ConnectNamedPipe(Pipe, &Connect) && GetLastError() == ERROR_PIPE_CONNECTED)
+      SetEvent(Connect.hEvent);
+  }
+  ~PipeServer() {
+    if (Client != INVALID_HANDLE_VALUE) CloseHandle(Client);
+    if (Pipe != INVALID_HANDLE_VALUE) {
+      // The wait for a client ends before its OVERLAPPED goes.
+      DWORD Ignored = 0;
+      if (CancelIo(Pipe)) GetOverlappedResult(Pipe, &Connect, &Ignored, TRUE);
+      CloseHandle(Pipe);
+    }
+    CloseHandle(Connect.hEvent);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  bool Created() const { return Pipe != INVALID_HANDLE_VALUE; }
+  // Whether a client has opened the pipe, waiting up to Timeout for one.
+  bool WaitClient(Ms Timeout) {
+    return WaitForSingleObject(Connect.hEvent, static_cast<DWORD>(Scaled(Timeout).count())) == WAIT_OBJECT_0;
+  }
+  // The bytes written into the pipe that nobody has read.
+  DWORD Unread() const {
+    DWORD Bytes = 0;
+    return PeekNamedPipe(Pipe, nullptr, 0, nullptr, &Bytes, nullptr) ? Bytes : 0;
+  }
+  // Takes the one instance with a client of the test's own, so that no
+  // other client can open the pipe.
+  bool Occupy() {
+    Client = CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return Client != INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  std::string Name;
+  HANDLE Pipe = INVALID_HANDLE_VALUE;
+  HANDLE Client = INVALID_HANDLE_VALUE;
+  OVERLAPPED Connect{};
+};
+
+// A value as the job log writes one with blanks, quotes or backslashes.
+std::string Quoted(const std::string& Value) {
+  std::string Out = "\"";
+  for (char C : Value) {
+    if (C == '"' || C == '\\') Out += '\\';
+    Out += C;
+  }
+  return Out + "\"";
+}
+
+// The system's words for an error code, as the program gives them: without
+// the closing full stop and line end.
+std::string SystemText(DWORD Code) {
+  char Text[512] = "";
+  DWORD N = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, Code, 0, Text,
+                           sizeof Text, nullptr);
+  while (N > 0 && (static_cast<unsigned char>(Text[N - 1]) <= ' ' || Text[N - 1] == '.')) --N;
+  return std::string(Text, N);
+}
+
 // The program in a temporary directory of its own.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -82,10 +150,16 @@ class ProgramTest : public ::testing::Test {
   }
   std::string Path(const std::string& Name) const { return Dir.Path() + "\\" + Name; }
 
+  // Writes the configuration: the port, then these keys. The program reads
+  // it again for every connection.
+  void Configure(const std::string& Keys) {
+    WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\n" + Keys);
+  }
+
   // Starts the program with these keys after the port; its standard output
   // goes to the file "stdout" of the directory.
   void Start(const std::string& Keys) {
-    WriteFileBytes(Path("Vellarix.Ini"), "[Sock]\r\nPort=" + std::to_string(Port) + "\r\n" + Keys);
+    Configure(Keys);
     SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
     HANDLE Out = CreateFileA(Path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -160,6 +234,21 @@ class ProgramTest : public ::testing::Test {
   // The whole file; empty when it cannot be read.
   std::string ReadAll(const std::string& Name) const { return ReadFileBytes(Path(Name)).value_or(""); }
   bool FileIs(const std::string& Name, const std::string& Bytes) const { return ReadAll(Name) == Bytes; }
+
+  // The line of the job from P in the job log "jobs.log", without its time;
+  // empty while there is none.
+  std::string JobLine(const Peer& P) const {
+    const std::string Log = ReadAll("jobs.log");
+    const size_t At = Log.find(" peer=" + P.Address() + " ");
+    if (At == std::string::npos) return "";
+    const size_t End = Log.find('\n', At);
+    return Log.substr(At + 1, End == std::string::npos ? std::string::npos : End - At - 1);
+  }
+
+  // A pipe name of this run's own.
+  std::string PipeName(const std::string& Suffix) const {
+    return "\\\\.\\pipe\\vx-prog-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(Port) + "-" + Suffix;
+  }
 
   TempDir Dir{"vx-prog-"};
   int Port = 0;
@@ -400,6 +489,81 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   Sleep(500);
   EXPECT_EQ(Names(), Files);
   EXPECT_TRUE(FileIs("job.out", "unused"));
+  Stop();
+}
+
+// Named pipes as outputs: the program is their client, and opens one at the
+// connection.
+
+TEST_F(ProgramTest, APipeThatIsNeverReadHoldsOnlyItsOwnJobAndIsGivenUpAtTheEnd) {
+  const std::string Pipe = PipeName("stuck");
+  PipeServer Server(Pipe);
+  ASSERT_TRUE(Server.Created()) << GetLastError();
+  Start("TimeOut=2\r\nFileName=" + Pipe + "\r\nJobLog=jobs.log\r\n");
+  WaitStarted();
+  Peer Stuck(Port);
+  ASSERT_TRUE(Server.WaitClient(Ms(5000))) << "the pipe was not opened at the connection";
+  const std::string Block(1 << 20, 'x');
+  EXPECT_TRUE(Stuck.Send(Block));
+  Stuck.Close();
+  // The write has begun and does not end: a request larger than the pipe's
+  // buffer waits for a reader. (What counts as unread differs: Wine counts
+  // the whole request that waits, 1 MiB.)
+  EXPECT_TRUE(WaitFor([&] { return Server.Unread() > 0; }, Ms(5000))) << "nothing reached the pipe";
+  Sleep(500);
+  EXPECT_EQ(JobLine(Stuck), "") << "the write into a pipe that is never read has ended";
+
+  // Meanwhile the program goes on: a job for another output, and a time
+  // limit.
+  Configure("TimeOut=2\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
+  Peer Small(Port);
+  EXPECT_TRUE(Small.Send("small"));
+  Small.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "small"); }, Ms(5000))) << "the stuck pipe holds up other jobs";
+  Peer Silent(Port);
+  EXPECT_TRUE(Silent.WaitClosedByProgram(Ms(6000))) << "the time limit did not end the silent connection";
+  EXPECT_EQ(JobLine(Stuck), "");
+
+  // The end gives the pipe its grace, then gives the job up.
+  Stop();
+  const std::string Log = ReadAll("jobs.log");
+  EXPECT_TRUE(JobLine(Stuck).starts_with("peer=" + Stuck.Address() +
+                                         " bytes=1048576 end=closed error=shutdown output=" + Quoted(Pipe) +
+                                         " delivered=no wait="))
+      << Log;
+  EXPECT_TRUE(
+      JobLine(Small).starts_with("peer=" + Small.Address() + " bytes=5 end=closed output=job.out delivered=yes"))
+      << Log;
+  EXPECT_TRUE(
+      JobLine(Silent).starts_with("peer=" + Silent.Address() + " bytes=0 end=time-limit output=job.out delivered=yes"))
+      << Log;
+}
+
+TEST_F(ProgramTest, APipeThatCannotBeOpenedLosesItsJobInTheSystemsWordsAndTheNextJobRuns) {
+  const std::string Busy = PipeName("busy");
+  PipeServer Server(Busy);
+  ASSERT_TRUE(Server.Created()) << GetLastError();
+  ASSERT_TRUE(Server.Occupy()) << GetLastError();
+  const struct {
+    std::string Pipe;
+    DWORD Code;
+  } Cases[] = {{PipeName("none"), ERROR_FILE_NOT_FOUND}, {Busy, ERROR_PIPE_BUSY}};
+  Start("TimeOut=600\r\nJobLog=jobs.log\r\n");
+  WaitStarted();
+  for (const auto& Case : Cases) {
+    Configure("TimeOut=600\r\nFileName=" + Case.Pipe + "\r\nJobLog=jobs.log\r\n");
+    Peer P(Port);
+    EXPECT_TRUE(P.Send("lost"));
+    P.Close();
+    EXPECT_TRUE(WaitFor([&] { return !JobLine(P).empty(); }, Ms(5000))) << Case.Pipe;
+    EXPECT_EQ(JobLine(P), "peer=" + P.Address() + " bytes=4 end=closed error=" + Quoted(SystemText(Case.Code)) +
+                              " output=" + Quoted(Case.Pipe) + " delivered=no");
+  }
+  Configure("TimeOut=600\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
+  Peer Next(Port);
+  EXPECT_TRUE(Next.Send("next"));
+  Next.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "next"); }, Ms(5000)));
   Stop();
 }
 
