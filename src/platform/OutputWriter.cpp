@@ -159,14 +159,15 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
       Item->Done(Item->Result);
       return;
     }
-    std::shared_ptr<TShared::TLane>& Lane = FShared->Lanes[Key];
-    if (Lane) {
-      Lane->Queue.push_back(std::move(Item));
-      Lane->Wake.notify_one();
+    const auto Found = FShared->Lanes.find(Key);
+    if (Found != FShared->Lanes.end()) {
+      Found->second->Queue.push_back(std::move(Item));
+      Found->second->Wake.notify_one();
       return;
     }
-    Lane = std::make_shared<TShared::TLane>();
+    auto Lane = std::make_shared<TShared::TLane>();
     Lane->Queue.push_back(Item);
+    FShared->Lanes.emplace(Key, Lane);
     try {
       std::thread(TShared::Serve, FShared, Key, Lane).detach();
       return;
