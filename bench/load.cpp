@@ -6,9 +6,13 @@
 //
 //   vxload send PORT SIZE [--id N] [--wait FILE] [--timeout S]
 //       One job of SIZE bytes: connect, send, close.
-//   vxload seq PORT COUNT SIZE [--id N] [--wait FILE] [--timeout S]
+//   vxload seq PORT COUNT SIZE [--id N] [--half-close] [--wait FILE] [--timeout S]
 //       COUNT jobs one after another (connect, send, close, next). Ids run
-//       from N (default 0); the last job is N+COUNT-1.
+//       from N (default 0); the last job is N+COUNT-1. --half-close ends each
+//       job with a shutdown for writing instead and waits for the server to
+//       close the connection (anything it sends is read and dropped) before
+//       the next job, as a client that waits for its job to be taken does;
+//       the elapsed time then ends at the last job's close by the server.
 //   vxload conc PORT COUNT SIZE [--id N] [--one-by-one | --drain] [--wait FILE] [--timeout S]
 //       COUNT jobs at once: all COUNT connections are opened first, then SIZE
 //       bytes go out on each (interleaved, so none waits for another), then
@@ -26,6 +30,12 @@
 //       The elapsed time then runs from the first connect to that moment;
 //       without --wait it ends when the last job is sent. --timeout bounds
 //       every wait (seconds, default 120).
+//   vxload idle PORT COUNT [--timeout S]
+//       Opens COUNT connections, sends one byte on each and waits until the
+//       server has read every byte (as --drain does), then prints "ready"
+//       and its times and holds the connections open, silent, until SIGTERM
+//       or SIGINT, or until S seconds (default 120) have passed since the
+//       start; then it ends, and every connection closes with it.
 //   vxload copy PORT FILE
 //       The baseline: a plain loopback-to-file copier. Listens on PORT (0 picks
 //       one), prints "port=P" once listening, accepts one connection at a
@@ -129,6 +139,7 @@ struct TArgs {
   double Timeout = 120;
   bool OneByOne = false;
   bool Drain = false;
+  bool HalfClose = false;
 };
 
 TArgs ParseArgs(int Argc, char** Argv, int First) {
@@ -145,6 +156,7 @@ TArgs ParseArgs(int Argc, char** Argv, int First) {
     else if (Arg == "--timeout") A.Timeout = std::strtod(Value().c_str(), nullptr);
     else if (Arg == "--one-by-one") A.OneByOne = true;
     else if (Arg == "--drain") A.Drain = true;
+    else if (Arg == "--half-close") A.HalfClose = true;
     else if (Arg.starts_with("--")) Fail("unknown option " + std::string(Arg));
     else A.Pos.emplace_back(Arg);
   }
@@ -290,8 +302,26 @@ void Report(double Start, double Sent, double End, uint64_t Jobs, uint64_t Size)
               Sent - Start, Jobs, Bytes, static_cast<double>(Jobs) / Seconds, Bytes / (1 << 20) / Seconds);
 }
 
+// After a half-close: reads and drops whatever the server sends until it
+// closes the connection (or resets it).
+void AwaitServerClose(int Fd, double Deadline) {
+  char Sink[8192];
+  for (;;) {
+    pollfd P{Fd, POLLIN | POLLRDHUP, 0};
+    const int Left = static_cast<int>((Deadline - Now()) * 1000);
+    const int Ready = Left > 0 ? poll(&P, 1, Left) : 0;
+    if (Ready == 0) Fail("timed out waiting for the server to close a connection");
+    if (Ready < 0) {
+      if (errno == EINTR) continue;
+      FailErrno("poll");
+    }
+    const ssize_t N = recv(Fd, Sink, sizeof Sink, MSG_DONTWAIT);
+    if (N == 0 || (N < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
 int CmdSend(const TArgs& A, bool Sequential) {
-  if (Sequential) Need(A, 3, "seq PORT COUNT SIZE [--id N] [--wait FILE] [--timeout S]");
+  if (Sequential) Need(A, 3, "seq PORT COUNT SIZE [--id N] [--half-close] [--wait FILE] [--timeout S]");
   else Need(A, 2, "send PORT SIZE [--id N] [--wait FILE] [--timeout S]");
   const int Port = ParsePort(A.Pos[0]);
   const uint64_t Count = Sequential ? ParseSize(A.Pos[1]) : 1;
@@ -303,6 +333,10 @@ int CmdSend(const TArgs& A, bool Sequential) {
   for (uint64_t I = 0; I < Count; ++I) {
     TJob J = StartJob(Port, FirstId + I, Size);
     SendAll(J);
+    if (A.HalfClose) {
+      shutdown(J.Fd, SHUT_WR);
+      AwaitServerClose(J.Fd, Now() + A.Timeout);
+    }
     close(J.Fd);
   }
   const double Sent = Now();
@@ -523,6 +557,28 @@ int CmdHold(const TArgs& A) {
   }
 }
 
+int CmdIdle(const TArgs& A) {
+  Need(A, 2, "idle PORT COUNT [--timeout S]");
+  QuitOnSignals();
+  const int Port = ParsePort(A.Pos[0]);
+  const uint64_t Count = ParseSize(A.Pos[1]);
+  if (Count == 0) Fail("no jobs");
+  const double Start = Now();
+  const double Deadline = Start + A.Timeout;
+  std::vector<TJob> Jobs;
+  Jobs.reserve(Count);
+  for (uint64_t I = 0; I < Count; ++I) {
+    Jobs.push_back(StartJob(Port, I, 1));
+    SendAll(Jobs.back());
+  }
+  WaitDrained(Jobs, Port, Deadline);
+  std::printf("ready open_seconds=%.6f jobs=%" PRIu64 "\n", Now() - Start, Count);
+  std::fflush(stdout);
+  // Silent from here on: the server has nothing to do but keep them.
+  while (Now() < Deadline) sleep(1);
+  return 0;
+}
+
 int CmdWait(const TArgs& A) {
   Need(A, 2, "wait FILE SIZE [--id N] [--timeout S]");
   const double Start = Now();
@@ -601,12 +657,13 @@ int CmdListening(const TArgs& A) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc < 2) Fail("usage: vxload send|seq|conc|copy|hold|wait|check|port|listening ... (see load.cpp)");
+  if (Argc < 2) Fail("usage: vxload send|seq|conc|idle|copy|hold|wait|check|port|listening ... (see load.cpp)");
   const std::string_view Command = Argv[1];
   const TArgs A = ParseArgs(Argc, Argv, 2);
   if (Command == "send") return CmdSend(A, false);
   if (Command == "seq") return CmdSend(A, true);
   if (Command == "conc") return CmdConcurrent(A);
+  if (Command == "idle") return CmdIdle(A);
   if (Command == "copy") return CmdCopy(A);
   if (Command == "hold") return CmdHold(A);
   if (Command == "wait") return CmdWait(A);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The endpoint's benchmark: throughput, job rate and peak memory of vellarix,
-# side by side with two references fed by the same sender (vxload):
+# side by side with references fed by the same sender (vxload):
 #
 #   floor       vxload hold: a minimal receiver doing the same hold-then-write
 #               work as vellarix and nothing else (one growing anonymous
@@ -10,10 +10,22 @@
 #   plain copy  vxload copy: streams each job through one reused 1 MiB buffer
 #               to the file. It never holds a job, so it fills no fresh memory:
 #               a different design, shown for scale, not a floor.
+#   p910nd      the Debian raw-port daemon (apt-get install p910nd), for the
+#               small jobs: one connection at a time, each read in 8 KiB
+#               pieces and written on at once to its device, which it opens
+#               per job for writing, without creating or truncating it: a
+#               regular file is overwritten from offset 0 and keeps any longer
+#               tail (all the jobs here are the same size, so none is left).
+#               It runs in the foreground (-d), unidirectional, bound to
+#               127.0.0.1, on port 9100+n for the first n (0-9) whose port is
+#               free; it needs /var/lock/p910nd. Without it, that comparison
+#               is skipped with a note.
 #
-#   bash bench/run.sh [big]
+#   bash bench/run.sh [big|small|stuck|idle]
 #
-# "big" runs only the 1 GiB comparison. Uses an already built program:
+# A scenario's name runs only that scenario: "big" the 1 GiB comparison,
+# "small" the small jobs against p910nd, "stuck" the concurrent jobs beside a
+# stuck output, "idle" the idle jobs. Uses an already built program:
 # $VELLARIX (default build/vellarix) and $VXLOAD (default build/bench/vxload).
 # $BENCH_TMP picks where the temporary directory, and so the output files, go
 # (default /tmp). $REPS sets how many timed runs each figure takes (default
@@ -29,8 +41,32 @@
 # (and the disk settled) just before it, so every server appends to an empty
 # file. The verdict takes the median of the round-by-round ratios.
 #
+# The small jobs (3,000 x 4 KiB, one after another; each is half-closed and
+# the sender waits for the server to close the connection before the next)
+# run the same way against vellarix, p910nd and the floor, once with
+# /dev/null as the output and once with a regular file (emptied before each
+# round): jobs/s and vellarix/p910nd, the median of the round ratios.
+#
+# The stuck output: vellarix takes one 1 MiB job for a FIFO whose reader (this
+# script) never reads, so the pipe takes 64 KiB and the rest waits; then the
+# configuration (read for every connection) sends the next jobs to a regular
+# file, and 200 concurrent 1 MiB jobs go out, then 200 more to /dev/null. The
+# job log must show all 200 delivered whole, and the file the last of them
+# intact. At the end the script reads the FIFO, which must yield the stuck
+# job whole. A program whose writes hold up its loop takes none of the 200:
+# that run stops after $STUCK_TIMEOUT s (default 20) and is reported stalled.
+#
+# The idle jobs: 10,000 connections each send one byte and then fall silent
+# under a time limit of an hour; the program's CPU time (utime + stime from
+# /proc/PID/stat, every thread) is read over $IDLE_SECONDS s (default 20) of
+# that silence, as a share of one core, with its resident memory. The program
+# keeps a socket and an open output per job, so the descriptor limit is
+# raised for it (and the sender) when it is too low.
+#
 # For the other scenarios vellarix is started afresh, so each peak RSS
-# (VmHWM) is that scenario's own, and stopped by its PID with SIGTERM.
+# (VmHWM) is that scenario's own, and stopped by its PID with SIGTERM. Only
+# one vellarix runs at a time: they share the configuration in the temporary
+# directory.
 #
 # The file system counts: ext4 (without noauto_da_alloc) writes a file back
 # to disk as soon as it is closed after being truncated to zero, which both
@@ -44,24 +80,59 @@ VXLOAD=${VXLOAD:-$ROOT/build/bench/vxload}
 REPS=${REPS:-5}
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: REPS must be a positive number" >&2; exit 1; }
 ONLY=${1:-all}
-[[ $ONLY == all || $ONLY == big ]] || { echo "usage: bash bench/run.sh [big]" >&2; exit 1; }
+[[ $ONLY =~ ^(all|big|small|stuck|idle)$ ]] || { echo "usage: bash bench/run.sh [big|small|stuck|idle]" >&2; exit 1; }
+# runs NAME: true when scenario NAME is part of this run.
+runs() { [[ $ONLY == all || $ONLY == "$1" ]]; }
 BIG_ROUNDS=$((REPS < 3 ? 3 : REPS))
 TIMEOUT=120
+SMALL_JOBS=3000
+STUCK_JOBS=200
+STUCK_TIMEOUT=${STUCK_TIMEOUT:-20}
+IDLE_JOBS=10000
+IDLE_SECONDS=${IDLE_SECONDS:-20}
+[[ $STUCK_TIMEOUT =~ ^[1-9][0-9]*$ && $IDLE_SECONDS =~ ^[1-9][0-9]*$ ]] ||
+  { echo "run.sh: STUCK_TIMEOUT and IDLE_SECONDS must be positive numbers" >&2; exit 1; }
 
 for Exe in "$VELLARIX" "$VXLOAD"; do
   [[ -x $Exe ]] || { echo "run.sh: $Exe is not built" >&2; exit 1; }
 done
 
+# p910nd, when it is installed and can take its lock; otherwise a note.
+P910ND=$(PATH=$PATH:/usr/sbin:/sbin command -v p910nd || true)
+P910ND_NOTE=""
+if [[ -z $P910ND ]]; then
+  P910ND_NOTE="p910nd is not installed (apt-get install p910nd): small jobs compared with the floor only"
+elif ! { [[ -d /var/lock/p910nd ]] || mkdir -p /var/lock/p910nd 2>/dev/null; } || [[ ! -w /var/lock/p910nd ]]; then
+  P910ND_NOTE="p910nd needs a writable /var/lock/p910nd: small jobs compared with the floor only"
+  P910ND=""
+fi
+
 WORK=$(mktemp -d "${BENCH_TMP:-/tmp}/vxbench.XXXXXX")
 SERVER_PID=""
-# Servers left running by start_* while another one is started.
+# Servers (and senders) left running while another one is started.
 OTHER_PIDS=()
+# The exit status that is a normal end on SIGTERM, by PID, where it is not 0:
+# p910nd does not catch the signal.
+declare -A END_STATUS=()
 
+# alive PID: true while the process runs (a zombie does not).
+alive() {
+  local State
+  State=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $State != Z* ]]
+}
+# stop_pid PID: ends one of our processes with SIGTERM; one that is still
+# there after 15 s (a program whose loop is stuck) gets SIGKILL.
 stop_pid() {
   kill -TERM "$1" 2>/dev/null || true
-  local Rc=0
+  local Tries=0 Rc=0
+  while alive "$1" && ((Tries++ < 150)); do sleep 0.1; done
+  if alive "$1"; then
+    echo "run.sh: process $1 did not end on SIGTERM; killed" >&2
+    kill -KILL "$1" 2>/dev/null || true
+  fi
   wait "$1" 2>/dev/null || Rc=$?
-  [[ $Rc -eq 0 ]] || echo "run.sh: server $1 ended with status $Rc" >&2
+  [[ $Rc -eq ${END_STATUS[$1]:-0} ]] || echo "run.sh: server $1 ended with status $Rc" >&2
+  unset "END_STATUS[$1]"
 }
 stop_server() {
   if [[ -n $SERVER_PID ]]; then
@@ -89,11 +160,21 @@ field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# start_vellarix: a fresh vellarix in $WORK on a free port; sets PORT, OUT.
+# write_ini PORT OUTPUT [TIMEOUT [JOBLOG [JOBDIR]]]: the configuration of
+# the vellarix in $WORK. FileName (OUTPUT) and JobDir are read for every
+# connection, the rest at start-up.
+write_ini() {
+  printf '[Sock]\nPort=%s\nFileName=%s\nTimeOut=%s\nJobLog=%s\nJobDir=%s\n' "$1" "$2" "${3:-600}" "${4:-}" "${5:-}" \
+    >"$WORK/Vellarix.Ini"
+}
+
+# start_vellarix [OUTPUT [TIMEOUT [JOBLOG [JOBDIR]]]]: a fresh vellarix in
+# $WORK on a free port, writing to OUTPUT (default $WORK/out.bin); sets
+# PORT, OUT.
 start_vellarix() {
   PORT=$("$VXLOAD" port)
-  printf '[Sock]\nPort=%s\nFileName=out.bin\nTimeOut=600\n' "$PORT" >"$WORK/Vellarix.Ini"
-  OUT=$WORK/out.bin
+  OUT=${1:-$WORK/out.bin}
+  write_ini "$PORT" "$OUT" "${2:-600}" "${3:-}" "${4:-}"
   (cd "$WORK" && exec "$VELLARIX") 2>>"$WORK/vellarix.err" &
   SERVER_PID=$!
   "$VXLOAD" listening "$PORT" --timeout 10
@@ -108,13 +189,31 @@ start_copy() {
   "$VXLOAD" listening "$PORT" --timeout 10
 }
 
-# start_floor: the minimal hold-then-write receiver appending to
-# $WORK/floor.bin; sets PORT, OUT.
+# start_floor [OUTPUT]: the minimal hold-then-write receiver appending to
+# OUTPUT (default $WORK/floor.bin); sets PORT, OUT.
 start_floor() {
   PORT=$("$VXLOAD" port)
-  OUT=$WORK/floor.bin
+  OUT=${1:-$WORK/floor.bin}
   "$VXLOAD" hold "$PORT" "$OUT" >"$WORK/floor.port" 2>>"$WORK/floor.err" &
   SERVER_PID=$!
+  "$VXLOAD" listening "$PORT" --timeout 10
+}
+
+# start_p910nd OUTPUT: p910nd in the foreground, copying to OUTPUT, which
+# must exist; sets PORT, OUT. Its per-connection log lines (stdout, with -d)
+# are dropped.
+start_p910nd() {
+  local N
+  for N in 0 1 2 3 4 5 6 7 8 9 none; do
+    [[ $N != none ]] || { echo "run.sh: ports 9100-9109 are all taken" >&2; exit 1; }
+    # Nothing listens there: the check fails at once.
+    "$VXLOAD" listening $((9100 + N)) --timeout 0 2>/dev/null || break
+  done
+  PORT=$((9100 + N))
+  OUT=$1
+  "$P910ND" -d -f "$OUT" -i 127.0.0.1 "$N" >/dev/null 2>>"$WORK/p910nd.err" &
+  SERVER_PID=$!
+  END_STATUS[$SERVER_PID]=143
   "$VXLOAD" listening "$PORT" --timeout 10
 }
 
@@ -199,8 +298,210 @@ big_rounds() {
   sync -f "$WORK"
 }
 
+# small_rounds KIND: $SMALL_JOBS sequential 4 KiB jobs, each half-closed and
+# waited for until the server closes it, to /dev/null (KIND null) or to a
+# regular file (KIND file), against vellarix, p910nd (when there is one) and
+# the floor in alternating rounds (one cold, then $REPS timed). Sets
+# SMALL_<KIND>_<SERVER> (median jobs/s), SMALLCOLD_<KIND>_<SERVER> and
+# SMALLRUNS_<KIND>_<SERVER> (every timed round).
+small_rounds() {
+  local Kind=$1 Servers=(vellarix floor) Server Round Line Id File Size
+  [[ -z $P910ND ]] || Servers=(vellarix p910nd floor)
+  local -A Port Out Pid Values
+  for Server in "${Servers[@]}"; do
+    File=/dev/null
+    if [[ $Kind == file ]]; then
+      File=$WORK/small-$Server.bin
+      : >"$File"
+    fi
+    "start_$Server" "$File"
+    Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
+    OTHER_PIDS+=("$SERVER_PID")
+    SERVER_PID=""
+  done
+  # As for the 1 GiB job, two orders alternate: vellarix and p910nd swap
+  # places, so each follows the other equally often.
+  local Orders=("vellarix p910nd floor" "p910nd vellarix floor")
+  for ((Round = 0; Round <= REPS; Round++)); do
+    for Server in ${Orders[$((Round % 2))]}; do
+      [[ -n ${Port[$Server]:-} ]] || continue
+      # Each round starts from an empty file (which p910nd needs to exist).
+      if [[ $Kind == file ]]; then
+        rm -f "${Out[$Server]}"
+        : >"${Out[$Server]}"
+      fi
+      Id=$((Round * 100000))
+      Line=$("$VXLOAD" seq "${Port[$Server]}" "$SMALL_JOBS" 4K --half-close --id "$Id" --timeout "$TIMEOUT")
+      if ((Round == 0)); then
+        printf -v "SMALLCOLD_${Kind}_$Server" '%s' "$(field "$Line" jobs_per_s)"
+      else
+        Values[$Server]+=" $(field "$Line" jobs_per_s)"
+      fi
+    done
+  done
+  for Server in "${Servers[@]}"; do
+    if [[ $Kind == file ]]; then
+      # The last round's last job must be the file's last 4 KiB, intact: the
+      # floor appends every job, the others leave only that one.
+      Size=4096
+      [[ $Server != floor ]] || Size=$((SMALL_JOBS * 4096))
+      if [[ $(stat -c %s "${Out[$Server]}") != "$Size" ]] ||
+        ! tail -c 4096 "${Out[$Server]}" >"$WORK/last.bin" ||
+        ! "$VXLOAD" check "$WORK/last.bin" --size 4K --id $((REPS * 100000 + SMALL_JOBS - 1)) >/dev/null; then
+        echo "run.sh: small jobs: $Server delivered a damaged job" >&2
+      fi
+      rm -f "${Out[$Server]}" "$WORK/last.bin"
+    fi
+    # shellcheck disable=SC2086
+    printf -v "SMALL_${Kind}_$Server" '%s' "$(median ${Values[$Server]})"
+    printf -v "SMALLRUNS_${Kind}_$Server" '%s' "${Values[$Server]# }"
+  done
+  for Server in "${Servers[@]}"; do stop_pid "${Pid[$Server]}"; done
+  OTHER_PIDS=()
+}
+
+# delivered_lines LOG FROM OUTPUT: the job log's lines after line FROM that
+# tell of a delivered job of 1 MiB to OUTPUT.
+delivered_lines() {
+  tail -n +$(($2 + 1)) "$1" |
+    awk -v out="$3" 'index($0, " bytes=1048576 ") && index($0, " output=" out " ") && / delivered=yes/' | wc -l
+}
+
+# stuck_scenario: $STUCK_JOBS concurrent 1 MiB jobs to a regular file, then
+# to /dev/null, while another output is stuck (see the top). Sets
+# STUCK_<KIND> (median seconds, or why there is none), STUCKCOLD_<KIND>,
+# STUCKOK_<KIND> (what the checks found), STUCK_RELEASED and PEAK_stuck.
+stuck_scenario() {
+  local Fifo=$WORK/stuck.fifo Log=$WORK/stuck.log Kind Run Line Before Got Tries Stalled="" Times Args
+  local -A Output=([file]=$WORK/out.bin [null]=/dev/null)
+  mkfifo "$Fifo"
+  start_vellarix "$Fifo" 600 "$Log"
+  # The FIFO's reader, which never reads: this script. Opened for writing
+  # too, so that the open does not wait for a writer.
+  exec {STUCK_FD}<>"$Fifo"
+  "$VXLOAD" send "$PORT" 1M --id 999999 --timeout "$TIMEOUT" >/dev/null
+  # A moment for the program to end that job and start its write, which
+  # fills the pipe (64 KiB) and then waits for room.
+  sleep 1
+  for Kind in file null; do
+    if [[ -n $Stalled ]]; then
+      printf -v "STUCK_$Kind" '%s' "not run"
+      printf -v "STUCKOK_$Kind" '%s' "-: the program was still stalled"
+      continue
+    fi
+    # Port, time limit and log were read at start-up; FileName is read for
+    # every connection.
+    write_ini "$PORT" "${Output[$Kind]}" 600 "$Log"
+    Times=()
+    printf -v "STUCKOK_$Kind" '%s' "yes"
+    for ((Run = 0; Run <= REPS; Run++)); do
+      Before=$(wc -l <"$Log")
+      Args=(conc "$PORT" "$STUCK_JOBS" 1M --drain --id $((Run * 100000)) --timeout "$STUCK_TIMEOUT")
+      [[ $Kind == null ]] || Args+=(--wait "${Output[$Kind]}")
+      if ! Line=$("$VXLOAD" "${Args[@]}" 2>>"$WORK/stuck-sender.err"); then
+        Stalled=yes
+        printf -v "STUCK_$Kind" '%s' "stalled"
+        printf -v "STUCKOK_$Kind" '%s' "no: not taken within $STUCK_TIMEOUT s"
+        break
+      fi
+      # Every job's line says it was delivered whole. Blocks for /dev/null
+      # may still be on their way when the connections have closed.
+      Tries=0
+      while Got=$(delivered_lines "$Log" "$Before" "${Output[$Kind]}") && ((Got < STUCK_JOBS && Tries++ < 200)); do
+        sleep 0.05
+      done
+      if ((Got != STUCK_JOBS)); then
+        echo "run.sh: stuck: $Got of $STUCK_JOBS jobs to ${Output[$Kind]} delivered whole" >&2
+        printf -v "STUCKOK_$Kind" '%s' "no: $Got of $STUCK_JOBS delivered"
+      fi
+      if ((Run == 0)); then
+        printf -v "STUCKCOLD_$Kind" '%s' "$(field "$Line" seconds)"
+      else
+        Times+=("$(field "$Line" seconds)")
+      fi
+    done
+    [[ -n $Stalled ]] || printf -v "STUCK_$Kind" '%s' "$(median "${Times[@]}")"
+  done
+  if [[ -z $Stalled ]] && ! "$VXLOAD" check "${Output[file]}" --size 1M >/dev/null; then
+    echo "run.sh: stuck: the file does not hold one whole job" >&2
+    STUCKOK_file="no: the file does not hold one whole job"
+  fi
+  # Release the stuck output: read the job that waited in it; it must come whole.
+  STUCK_RELEASED="whole"
+  if ! timeout 30 head -c $((1 << 20)) <&"$STUCK_FD" >"$WORK/stuck.bin" ||
+    ! "$VXLOAD" check "$WORK/stuck.bin" --size 1M --id 999999 >/dev/null 2>&1; then
+    echo "run.sh: stuck: the job in the FIFO did not come whole" >&2
+    STUCK_RELEASED="not whole"
+  fi
+  exec {STUCK_FD}<&-
+  PEAK_stuck=$(peak_kib)
+  stop_server
+  rm -f "$Fifo" "$WORK/stuck.bin" "${Output[file]}"
+}
+
+# raise_fd_limit COUNT: soft (and, if need be, hard) descriptor limit of at
+# least COUNT for this script and what it starts; false when not allowed.
+raise_fd_limit() {
+  local Hard Soft
+  Hard=$(ulimit -Hn) Soft=$(ulimit -Sn)
+  if [[ $Hard != unlimited ]] && ((Hard < $1)); then ulimit -Hn "$1" 2>/dev/null || return 1; fi
+  if [[ $Soft != unlimited ]] && ((Soft < $1)); then ulimit -Sn "$1"; fi
+}
+
+cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# idle_scenario: $IDLE_JOBS silent jobs held open (see the top). Sets
+# IDLE_CPU (percent of one core), IDLE_RSS and IDLE_PEAK (KiB), IDLE_FDS
+# (the program's open descriptors), IDLE_OPEN (seconds to open them all),
+# IDLE_OUTPUT, or IDLE_NOTE when it could not run.
+idle_scenario() {
+  # An open job holds its socket and its output (vellarix raises its soft
+  # limit to the hard one). Where the hard limit cannot be raised that far,
+  # the jobs go to a job directory instead, whose files are opened only when
+  # a job is delivered: an open job then holds its socket alone.
+  local Sender Tries=0 Ticks0 Ticks1 Wall0 Wall1 JobDir=""
+  if raise_fd_limit $((2 * IDLE_JOBS + 64)); then
+    IDLE_OUTPUT="/dev/null"
+  elif raise_fd_limit $((IDLE_JOBS + 64)); then
+    JobDir=$WORK/jobs
+    mkdir "$JobDir"
+    IDLE_OUTPUT="a job directory (the descriptor limit, $(ulimit -Hn), leaves no room for an open output per job)"
+  else
+    IDLE_NOTE="not run: the descriptor limit, $(ulimit -Hn), is too low"
+    return
+  fi
+  start_vellarix /dev/null 3600 "" "$JobDir"
+  "$VXLOAD" idle "$PORT" "$IDLE_JOBS" --timeout $((IDLE_SECONDS + 600)) >"$WORK/idle.out" 2>>"$WORK/idle.err" &
+  Sender=$!
+  OTHER_PIDS+=("$Sender")
+  until grep -q '^ready' "$WORK/idle.out"; do
+    if ! alive "$Sender" || ((Tries++ > 1200)); then
+      IDLE_NOTE="failed: the jobs were not all taken (see the sender's standard error)"
+      break
+    fi
+    sleep 0.1
+  done
+  if [[ -z ${IDLE_NOTE:-} ]]; then
+    IDLE_OPEN=$(field "$(grep '^ready' "$WORK/idle.out")" open_seconds)
+    # Let the last jobs' start settle, then measure the silence.
+    sleep 2
+    Ticks0=$(cpu_ticks "$SERVER_PID") Wall0=$EPOCHREALTIME
+    sleep "$IDLE_SECONDS"
+    Ticks1=$(cpu_ticks "$SERVER_PID") Wall1=$EPOCHREALTIME
+    IDLE_CPU=$(awk -v t="$((Ticks1 - Ticks0))" -v hz="$(getconf CLK_TCK)" -v w0="$Wall0" -v w1="$Wall1" \
+      'BEGIN { printf "%.3f", 100 * t / hz / (w1 - w0) }')
+    IDLE_RSS=$(awk '/^VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status")
+    IDLE_PEAK=$(peak_kib)
+    IDLE_FDS=$(find "/proc/$SERVER_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)
+  fi
+  # The sender's end closes every connection, which ends every job.
+  stop_pid "$Sender"
+  OTHER_PIDS=()
+  stop_server
+}
+
 START=$(date +%s)
-big_rounds
+if runs big; then big_rounds; fi
 if [[ $ONLY == all ]]; then
   # The servers take turns scenario by scenario, so both meet similar conditions.
   for Server in vellarix copy; do
@@ -212,20 +513,20 @@ if [[ $ONLY == all ]]; then
   scenario conc vellarix seconds "--size 1M" -- conc @PORT@ 200 1M --drain
   scenario conc copy seconds "--size 1M" -- conc @PORT@ 200 1M --one-by-one
 fi
+if runs small; then
+  small_rounds null
+  small_rounds file
+fi
+if runs stuck; then stuck_scenario; fi
+# Last: it raises the descriptor limits.
+if runs idle; then idle_scenario; fi
 ELAPSED=$(($(date +%s) - START))
 
 FS=$({ findmnt -n -o FSTYPE -T "$WORK" 2>/dev/null || stat -f -c %T "$WORK"; } | head -n 1)
-awk -v fs="$FS" -v dir="$WORK" -v reps="$REPS" -v rounds="$BIG_ROUNDS" -v elapsed="$ELAPSED" -v only="$ONLY" \
-  -v big_v="$BIG_vellarix" -v big_f="$BIG_floor" -v big_c="$BIG_copy" \
-  -v bigcold_v="$BIGCOLD_vellarix" -v bigcold_f="$BIGCOLD_floor" -v bigcold_c="$BIGCOLD_copy" \
-  -v bigruns_v="$BIGRUNS_vellarix" -v bigruns_f="$BIGRUNS_floor" -v bigruns_c="$BIGRUNS_copy" \
-  -v seq_v="${RESULT_seq_vellarix:-0}" -v seq_c="${RESULT_seq_copy:-0}" \
-  -v seqcold_v="${COLD_seq_vellarix:-0}" -v seqcold_c="${COLD_seq_copy:-0}" \
-  -v conc_v="${RESULT_conc_vellarix:-0}" -v conc_c="${RESULT_conc_copy:-0}" \
-  -v conccold_v="${COLD_conc_vellarix:-0}" -v conccold_c="${COLD_conc_copy:-0}" \
-  -v pbig_v="$PEAK_big_vellarix" -v pbig_f="$PEAK_big_floor" -v pbig_c="$PEAK_big_copy" \
-  -v pseq_v="${PEAK_seq_vellarix:-0}" -v pseq_c="${PEAK_seq_copy:-0}" \
-  -v pconc_v="${PEAK_conc_vellarix:-0}" -v pconc_c="${PEAK_conc_copy:-0}" '
+printf 'Vellarix benchmark: output files in %s (%s); %d s in all\n\n' "$WORK" "$FS" "$ELAPSED"
+
+# What both reports share.
+REPORT_FUNCTIONS='
 function verdict(ok) { return ok ? "MET" : "MISSED" }
 function rss(name, peak, held, copy,   limit) {
   limit = 1.15 * held + 10240
@@ -246,8 +547,21 @@ function paired(v, f,   n, a, b, r, i, j, t) {
   for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { t = r[j]; r[j] = r[j - 1]; r[j - 1] = t }
   return (n % 2) ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2
 }
+'
+
+if runs big; then
+  awk -v reps="$REPS" -v rounds="$BIG_ROUNDS" -v only="$ONLY" \
+    -v big_v="$BIG_vellarix" -v big_f="$BIG_floor" -v big_c="$BIG_copy" \
+    -v bigcold_v="$BIGCOLD_vellarix" -v bigcold_f="$BIGCOLD_floor" -v bigcold_c="$BIGCOLD_copy" \
+    -v bigruns_v="$BIGRUNS_vellarix" -v bigruns_f="$BIGRUNS_floor" -v bigruns_c="$BIGRUNS_copy" \
+    -v seq_v="${RESULT_seq_vellarix:-0}" -v seq_c="${RESULT_seq_copy:-0}" \
+    -v seqcold_v="${COLD_seq_vellarix:-0}" -v seqcold_c="${COLD_seq_copy:-0}" \
+    -v conc_v="${RESULT_conc_vellarix:-0}" -v conc_c="${RESULT_conc_copy:-0}" \
+    -v conccold_v="${COLD_conc_vellarix:-0}" -v conccold_c="${COLD_conc_copy:-0}" \
+    -v pbig_v="$PEAK_big_vellarix" -v pbig_f="$PEAK_big_floor" -v pbig_c="$PEAK_big_copy" \
+    -v pseq_v="${PEAK_seq_vellarix:-0}" -v pseq_c="${PEAK_seq_copy:-0}" \
+    -v pconc_v="${PEAK_conc_vellarix:-0}" -v pconc_c="${PEAK_conc_copy:-0}" "$REPORT_FUNCTIONS"'
 BEGIN {
-  printf "Vellarix benchmark: output files in %s (%s); %d s in all\n\n", dir, fs, elapsed
   printf "One 1 GiB job, MiB/s: median of %d alternating rounds after one cold round\n", rounds
   printf "%-22s %10s %10s %11s %10s %10s   %-22s %s\n", "", "vellarix", "floor", "plain copy", "v/floor", "v/copy",
     "target", "result"
@@ -283,9 +597,78 @@ BEGIN {
     rss("2000 x 4 KiB sequential", pseq_v, 4, pseq_c)
     rss("200 x 1 MiB concurrent", pconc_v, 204800, pconc_c)
   }
+  printf "\n"
+}'
+fi
+
+awk -v reps="$REPS" -v small="$(runs small && echo yes)" -v stuck="$(runs stuck && echo yes)" \
+  -v idle="$(runs idle && echo yes)" -v small_jobs="$SMALL_JOBS" \
+  -v p910nd="${P910ND:+yes}" -v p910nd_note="$P910ND_NOTE" \
+  -v sn_v="${SMALL_null_vellarix:-0}" -v sn_p="${SMALL_null_p910nd:-0}" -v sn_f="${SMALL_null_floor:-0}" \
+  -v snc_v="${SMALLCOLD_null_vellarix:-0}" -v snc_p="${SMALLCOLD_null_p910nd:-0}" -v snc_f="${SMALLCOLD_null_floor:-0}" \
+  -v snr_v="${SMALLRUNS_null_vellarix:-}" -v snr_p="${SMALLRUNS_null_p910nd:-}" -v snr_f="${SMALLRUNS_null_floor:-}" \
+  -v sf_v="${SMALL_file_vellarix:-0}" -v sf_p="${SMALL_file_p910nd:-0}" -v sf_f="${SMALL_file_floor:-0}" \
+  -v sfc_v="${SMALLCOLD_file_vellarix:-0}" -v sfc_p="${SMALLCOLD_file_p910nd:-0}" -v sfc_f="${SMALLCOLD_file_floor:-0}" \
+  -v sfr_v="${SMALLRUNS_file_vellarix:-}" -v sfr_p="${SMALLRUNS_file_p910nd:-}" -v sfr_f="${SMALLRUNS_file_floor:-}" \
+  -v stuck_jobs="$STUCK_JOBS" -v stuck_timeout="$STUCK_TIMEOUT" \
+  -v st_file="${STUCK_file:-}" -v stc_file="${STUCKCOLD_file:-}" -v stok_file="${STUCKOK_file:-}" \
+  -v st_null="${STUCK_null:-}" -v stc_null="${STUCKCOLD_null:-}" -v stok_null="${STUCKOK_null:-}" \
+  -v st_released="${STUCK_RELEASED:-}" -v pstuck="${PEAK_stuck:-0}" \
+  -v idle_jobs="$IDLE_JOBS" -v idle_seconds="$IDLE_SECONDS" \
+  -v idle_note="${IDLE_NOTE:-}" -v idle_output="${IDLE_OUTPUT:-}" \
+  -v idle_cpu="${IDLE_CPU:-0}" -v idle_rss="${IDLE_RSS:-0}" -v idle_peak="${IDLE_PEAK:-0}" \
+  -v idle_fds="${IDLE_FDS:-0}" -v idle_open="${IDLE_OPEN:-0}" "$REPORT_FUNCTIONS"'
+function rate(v) { return v > 0 ? sprintf("%.0f", v) : "-" }
+# One output of the small jobs: medians, then the median of round ratios.
+function small_row(label, target, v, p, f, vc, pc, fc, vr, pr, fr,   rp, rf) {
+  rp = p910nd ? paired(vr, pr) : 0; rf = paired(vr, fr)
+  printf "%-20s %10s %10s %10s %9s %9s   %-18s %s\n", label, rate(v), rate(p), rate(f),
+    p910nd ? sprintf("%.2fx", rp) : "-", sprintf("%.2fx", rf), sprintf(">= %.1fx p910nd", target),
+    p910nd ? verdict(rp >= target) : "-"
+  printf "%-20s %10s %10s %10s\n", "  cold", rate(vc), rate(pc), rate(fc)
+  printf "  rounds: vellarix %s; %sfloor %s\n", vr, p910nd ? "p910nd " pr "; " : "", fr
+}
+function stuck_row(label, median, cold, ok) {
+  printf "%-20s %10s %10s   %s\n", label, median ~ /^[0-9.]+$/ ? sprintf("%.3f", median) : median,
+    cold ~ /^[0-9.]+$/ ? sprintf("%.3f", cold) : "-", ok
+}
+BEGIN {
+  if (small) {
+    printf "%d x 4 KiB sequential jobs, each half-closed and waited for until the server closes it,\n", small_jobs
+    printf "jobs/s: median of %d alternating rounds after one cold round; ratios: median of the round ratios\n", reps
+    printf "%-20s %10s %10s %10s %9s %9s   %-18s %s\n", "output", "vellarix", "p910nd", "floor", "v/p910nd", "v/floor",
+      "target", "result"
+    small_row("/dev/null", 1.2, sn_v, sn_p, sn_f, snc_v, snc_p, snc_f, snr_v, snr_p, snr_f)
+    small_row("regular file", 1.0, sf_v, sf_p, sf_f, sfc_v, sfc_p, sfc_f, sfr_v, sfr_p, sfr_f)
+    if (p910nd_note != "") printf "(%s)\n", p910nd_note
+    printf "(floor: holds each job and appends it, as for the 1 GiB job; p910nd: copies each 8 KiB piece\n"
+    printf " on at once. Times run from the first connect until the server closed the last connection.)\n\n"
+  }
+  if (stuck) {
+    printf "%d x 1 MiB concurrent while another output is stuck (a FIFO whose reader never reads),\n", stuck_jobs
+    printf "seconds from the first connect until the file holds the last job (for /dev/null: until the server\n"
+    printf "closed every connection): median of %d runs after one cold run\n", reps
+    printf "%-20s %10s %10s   %s\n", "output", "seconds", "cold", "all delivered whole"
+    stuck_row("regular file", st_file, stc_file, stok_file)
+    stuck_row("/dev/null", st_null, stc_null, stok_null)
+    printf "the stuck job, read from the FIFO at the end: %s; peak RSS %.1f MiB\n", st_released, pstuck / 1024
+    printf "(stalled: the jobs were not taken within %d s)\n\n", stuck_timeout
+  }
+  if (idle) {
+    printf "%d idle jobs (one byte each, then silence; time limit one hour), over %d s:\n", idle_jobs, idle_seconds
+    if (idle_note != "") {
+      printf "  %s\n", idle_note
+    } else {
+      printf "  output: %s\n", idle_output
+      printf "%-20s %9.3f %%   %-18s %s\n", "CPU, of one core", idle_cpu, "< 0.3 %", verdict(idle_cpu < 0.3)
+      printf "%-20s %9.1f MiB (peak %.1f MiB)\n", "resident memory", idle_rss / 1024, idle_peak / 1024
+      printf "%-20s %9d   (opened in %.2f s)\n", "open descriptors", idle_fds, idle_open
+    }
+  }
 }'
 
-for Log in "$WORK/vellarix.err" "$WORK/floor.err" "$WORK/copy.err"; do
+for Log in "$WORK/vellarix.err" "$WORK/floor.err" "$WORK/copy.err" "$WORK/p910nd.err" "$WORK/stuck-sender.err" \
+  "$WORK/idle.err"; do
   if [[ -s $Log ]]; then
     echo
     echo "standard error of $(basename "$Log" .err):"
