@@ -18,6 +18,8 @@ class TFileHandle {
   virtual ~TFileHandle() = default;
   // True for a regular file (one on disk): it takes writes at offsets and can be cut.
   virtual bool IsRegular() const noexcept = 0;
+  // True where a write never waits for a reader or a device (a regular file, a null device): it is written at once.
+  virtual bool NeverWaits() const noexcept { return IsRegular(); }
   // True where each write request reaches the reader as a message of its own, so a block goes in one request.
   virtual bool WantsWholeBlock() const noexcept = 0;
   // One write request of the pieces in order (none empty), at offset At if given: the bytes taken, 0 on an error.

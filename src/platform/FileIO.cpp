@@ -82,7 +82,7 @@ class THandleOutput final : public TOutputFile {
     return WriteBlockTo(*FHandle, First, Second, Third);
   }
   std::string FailureText() const override { return ReasonOf(FHandle->LastError()); }
-  bool MayBlock() const noexcept override { return !FHandle->IsRegular(); }
+  bool MayBlock() const noexcept override { return !FHandle->NeverWaits(); }
 
  private:
   std::unique_ptr<sys::TFileHandle> FHandle;

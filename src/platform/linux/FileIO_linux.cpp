@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -58,11 +59,12 @@ class TFdHandle final : public sys::TFileHandle {
   // WaitWhenFull: an inherited non-blocking output is waited for until it
   // takes more; a log's write fails instead, losing the line, so that the
   // log never holds the program up.
-  TFdHandle(int Fd, bool Regular, bool Owned, bool WaitWhenFull)
-      : FFd(Fd), FRegular(Regular), FOwned(Owned), FWaitWhenFull(WaitWhenFull) {}
+  TFdHandle(int Fd, bool Regular, bool Owned, bool WaitWhenFull, bool NeverWaits = false)
+      : FFd(Fd), FRegular(Regular), FOwned(Owned), FWaitWhenFull(WaitWhenFull), FNeverWaits(Regular || NeverWaits) {}
   ~TFdHandle() override { Close(); }
 
   bool IsRegular() const noexcept override { return FRegular; }
+  bool NeverWaits() const noexcept override { return FNeverWaits; }
   // No output here takes its writes as messages of their own.
   bool WantsWholeBlock() const noexcept override { return false; }
 
@@ -111,6 +113,7 @@ class TFdHandle final : public sys::TFileHandle {
   bool FRegular;
   bool FOwned;
   bool FWaitWhenFull;
+  bool FNeverWaits;
 };
 
 bool IsRegularFd(int Fd) {
@@ -120,9 +123,9 @@ bool IsRegularFd(int Fd) {
 
 // The handle of a descriptor the program opened; the descriptor is closed
 // again when there is no memory for the handle.
-std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull) {
+std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull, bool NeverWaits = false) {
   try {
-    return std::make_unique<TFdHandle>(Fd, Regular, true, WaitWhenFull);
+    return std::make_unique<TFdHandle>(Fd, Regular, true, WaitWhenFull, NeverWaits);
   } catch (...) {
     close(Fd);
     throw;
@@ -132,13 +135,21 @@ std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull)
 // Opened non-blocking so that a serial line without carrier cannot stop the
 // program, nor a FIFO without a reader (which then fails at once with "No
 // such device or address"); writes block again afterwards.
-int OpenNonBlocking(const std::string& Name, int Flags) {
+// (Non-blocking means nothing to a regular file, which keeps it.)
+int OpenNonBlocking(const std::string& Name, int Flags, struct stat& St) {
   const int Fd = open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (Fd < 0) throw FileError(errno, Name);
-  const int Now = fcntl(Fd, F_GETFL);
-  if (Now >= 0) fcntl(Fd, F_SETFL, Now & ~O_NONBLOCK);
+  if (fstat(Fd, &St) != 0) St.st_mode = 0;
+  if (!S_ISREG(St.st_mode)) {
+    const int Now = fcntl(Fd, F_GETFL);
+    if (Now >= 0) fcntl(Fd, F_SETFL, Now & ~O_NONBLOCK);
+  }
   return Fd;
 }
+
+// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse every
+// write at once.
+bool IsMemoryDevice(const struct stat& St) { return S_ISCHR(St.st_mode) && major(St.st_rdev) == 1; }
 
 }  // namespace
 
@@ -156,8 +167,9 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   // full, with nobody at the other end.
   struct stat St {};
   const bool Fifo = stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
-  const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC);
-  const bool Regular = IsRegularFd(Fd);
+  St = {};
+  const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC, St);
+  const bool Regular = S_ISREG(St.st_mode);
   if (Regular) {
     // Some file systems (ext4) remember a truncation to zero and push the
     // whole file to disk when it is next closed, which would stall the loop
@@ -167,7 +179,7 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
     const int Again = open(Self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (Again >= 0) close(Again);
   }
-  return Adopt(Fd, Regular, true);
+  return Adopt(Fd, Regular, true, IsMemoryDevice(St));
 }
 
 std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
@@ -177,8 +189,9 @@ std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
 }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
-  const int Fd = OpenNonBlocking(Name, O_WRONLY | O_APPEND | O_CREAT);
-  return Adopt(Fd, IsRegularFd(Fd), false);
+  struct stat St {};
+  const int Fd = OpenNonBlocking(Name, O_WRONLY | O_APPEND | O_CREAT, St);
+  return Adopt(Fd, S_ISREG(St.st_mode), false);
 }
 
 bool FileExists(const std::string& Name) {

@@ -190,6 +190,11 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
       Readable();
       return;
     }
+    // Nothing waits and the peer has shut its side: the end, without a probe.
+    if ((Events & UV_DISCONNECT) != 0) {
+      Disconnect();
+      return;
+    }
     char Probe;
     const ssize_t Peek = recv(FFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (Peek > 0) {
