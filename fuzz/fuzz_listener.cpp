@@ -28,6 +28,7 @@
 //                      then a tick of every live timer
 //   6 one second       the clock moves 1000 ms, then a tick of every timer
 //   7 shutdown         the end of the program; also when the input ends
+#include <algorithm>
 #include <errno.h>
 #include <unistd.h>
 
@@ -228,8 +229,13 @@ class Session {
     }
     FUZZ_CHECK(FEnv.Live.size() == Open, std::to_string(FEnv.Live.size()) + " timers for " + std::to_string(Open) +
                                             " open jobs");
+    // A job's timer runs in whole seconds, at least one, and never waits
+    // longer than its limit.
+    const uint32_t Limit = static_cast<uint32_t>(ConfigTimeOut) * 1000u;
     for (const fuzz::FakeTimer* Timer : FEnv.Live) {
-      FUZZ_CHECK(Timer->Enabled && Timer->Interval == 1000, "a job's timer is not a running one-second timer");
+      FUZZ_CHECK(Timer->Enabled && Timer->Interval >= 1000 && Timer->Interval % 1000 == 0 &&
+                     Timer->Interval <= std::max<uint32_t>(Limit, 1000),
+                 "a job's timer is not running in whole seconds within its limit: " + std::to_string(Timer->Interval));
     }
   }
 
