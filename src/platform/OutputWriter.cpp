@@ -88,9 +88,14 @@ struct TOutputWriter::TShared {
       Lane->Writing = nullptr;
       bool PostNow = false;
       if (!GivenUp) {
-        Self->Finished.push_back(std::move(Item));
-        PostNow = !Self->RunPosted;
-        Self->RunPosted = true;
+        try {
+          Self->Finished.push_back(std::move(Item));
+          PostNow = !Self->RunPosted;
+          Self->RunPosted = true;
+        } catch (...) {
+          // No memory to keep the outcome: the block was written, its line
+          // is lost.
+        }
       }
       Self->Changed.notify_all();
       if (PostNow) {
@@ -101,7 +106,10 @@ struct TOutputWriter::TShared {
             if (const std::shared_ptr<TShared> Shared = Weak.lock()) Shared->RunFinished();
           });
         } catch (...) {
-          // Finish still finds the outcome.
+          // Finish still finds the outcome; the next block tries again.
+          Held.lock();
+          Self->RunPosted = false;
+          Held.unlock();
         }
         Held.lock();
       }
