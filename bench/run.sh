@@ -250,6 +250,36 @@ scenario() {
   sync -f "$WORK"
 }
 
+# keep_round COLD VALUE: in the caller's round loop, the cold round's (0)
+# VALUE goes to the variable COLD, a timed round's joins Values[$Server].
+keep_round() {
+  if ((Round == 0)); then
+    printf -v "$1" '%s' "$2"
+  else
+    Values[$Server]+=" $2"
+  fi
+}
+
+# keep_median MEDIAN RUNS: the median of the caller's Values[$Server] into
+# the variable MEDIAN, every timed round into RUNS.
+keep_median() {
+  # shellcheck disable=SC2086
+  printf -v "$1" '%s' "$(median ${Values[$Server]})"
+  printf -v "$2" '%s' "${Values[$Server]# }"
+}
+
+# start_kept SERVER [ARG...]: starts SERVER (start_SERVER ARG...) and keeps
+# its port, output and PID in the caller's associative arrays Port, Out and
+# Pid, among the servers left running while others start.
+start_kept() {
+  local Server=$1
+  shift
+  "start_$Server" "$@"
+  Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
+  OTHER_PIDS+=("$SERVER_PID")
+  SERVER_PID=""
+}
+
 # big_rounds: the 1 GiB job against vellarix, the floor and the plain copy
 # in alternating rounds (one cold, then $BIG_ROUNDS timed). Sets
 # BIG_<SERVER> (median MiB/s), BIGCOLD_<SERVER>, BIGRUNS_<SERVER> (every
@@ -257,12 +287,7 @@ scenario() {
 big_rounds() {
   local Servers=(vellarix floor copy) Server Round Line Id
   local -A Port Out Pid Values
-  for Server in "${Servers[@]}"; do
-    "start_$Server"
-    Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
-    OTHER_PIDS+=("$SERVER_PID")
-    SERVER_PID=""
-  done
+  for Server in "${Servers[@]}"; do start_kept "$Server"; done
   # Rounds alternate between two orders, so that over two rounds every server
   # follows each of the others once: what ran just before (memory freed, a
   # file written back) weighs on each alike.
@@ -274,20 +299,14 @@ big_rounds() {
       sync -f "$WORK"
       Id=$((Round * 100000))
       Line=$("$VXLOAD" send "${Port[$Server]}" 1G --id "$Id" --wait "${Out[$Server]}" --timeout "$TIMEOUT")
-      if ((Round == 0)); then
-        printf -v "BIGCOLD_$Server" '%s' "$(field "$Line" mib_per_s)"
-      else
-        Values[$Server]+=" $(field "$Line" mib_per_s)"
-      fi
+      keep_round "BIGCOLD_$Server" "$(field "$Line" mib_per_s)"
     done
   done
   for Server in "${Servers[@]}"; do
     # The last round's output must be one whole, intact job.
     "$VXLOAD" check "${Out[$Server]}" --size 1G --id $((BIG_ROUNDS * 100000)) >/dev/null ||
       echo "run.sh: big: $Server delivered a damaged job" >&2
-    # shellcheck disable=SC2086
-    printf -v "BIG_$Server" '%s' "$(median ${Values[$Server]})"
-    printf -v "BIGRUNS_$Server" '%s' "${Values[$Server]# }"
+    keep_median "BIG_$Server" "BIGRUNS_$Server"
     SERVER_PID=${Pid[$Server]}
     printf -v "PEAK_big_$Server" '%s' "$(peak_kib)"
     rm -f "${Out[$Server]}"
@@ -314,10 +333,7 @@ small_rounds() {
       File=$WORK/small-$Server.bin
       : >"$File"
     fi
-    "start_$Server" "$File"
-    Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
-    OTHER_PIDS+=("$SERVER_PID")
-    SERVER_PID=""
+    start_kept "$Server" "$File"
   done
   # As for the 1 GiB job, two orders alternate: vellarix and p910nd swap
   # places, so each follows the other equally often.
@@ -332,11 +348,7 @@ small_rounds() {
       fi
       Id=$((Round * 100000))
       Line=$("$VXLOAD" seq "${Port[$Server]}" "$SMALL_JOBS" 4K --half-close --id "$Id" --timeout "$TIMEOUT")
-      if ((Round == 0)); then
-        printf -v "SMALLCOLD_${Kind}_$Server" '%s' "$(field "$Line" jobs_per_s)"
-      else
-        Values[$Server]+=" $(field "$Line" jobs_per_s)"
-      fi
+      keep_round "SMALLCOLD_${Kind}_$Server" "$(field "$Line" jobs_per_s)"
     done
   done
   for Server in "${Servers[@]}"; do
@@ -352,9 +364,7 @@ small_rounds() {
       fi
       rm -f "${Out[$Server]}" "$WORK/last.bin"
     fi
-    # shellcheck disable=SC2086
-    printf -v "SMALL_${Kind}_$Server" '%s' "$(median ${Values[$Server]})"
-    printf -v "SMALLRUNS_${Kind}_$Server" '%s' "${Values[$Server]# }"
+    keep_median "SMALL_${Kind}_$Server" "SMALLRUNS_${Kind}_$Server"
   done
   for Server in "${Servers[@]}"; do stop_pid "${Pid[$Server]}"; done
   OTHER_PIDS=()
