@@ -448,24 +448,31 @@ case_dbus_tray() {
   ended_cleanly "Return on the box"
 }
 
-case_bad_display() {
-  local N=987
-  while [[ -e /tmp/.X11-unix/X$N ]]; do N=$(( N + 1 )); done
-  unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION QT_QPA_PLATFORMTHEME
-  export DISPLAY=":$N"
-  pick_port
+# Starts the program, which must serve as a console program: listening, a
+# job delivered, SIGTERM ending it with 0, and standard error saying once,
+# and only, that display $1 cannot be used.
+serves_as_console() {
   start_program
-  wait_until 10 listening || fail "the program does not listen on port $PORT"
-  printf 'a job without a display\n' >"$T/job1"
+  wait_until 15 listening || { running || wait_exit 1; fail "the program does not listen (exit status ${PROG_RC:-none})"; }
+  printf 'a job without an icon\n' >"$T/job1"
   send_job "$T/job1"
   wait_until 5 output_is "$T/job1" || fail "a job was not delivered"
   kill -TERM "$PROG_PID"
   wait_exit 10
   check_stderr
   [[ $PROG_RC == 0 ]] || fail "SIGTERM ended the program with exit code $PROG_RC, not 0"
-  [[ $(cat "$T/prog.err") == "vellarix: cannot open display :$N; running without an icon" ]] ||
-    fail "standard error does not say once, and only, that the display cannot be opened"
+  [[ $(cat "$T/prog.err") == "vellarix: cannot open display $1; running without an icon" ]] ||
+    fail "standard error does not say once, and only, that the display cannot be used"
   return 0
+}
+
+case_bad_display() {
+  local N=987
+  while [[ -e /tmp/.X11-unix/X$N ]]; do N=$(( N + 1 )); done
+  unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION QT_QPA_PLATFORMTHEME
+  export DISPLAY=":$N"
+  pick_port
+  serves_as_console ":$N"
 }
 
 # The program of start-up $ROUND is up: listening, with its icon docked or
@@ -506,18 +513,7 @@ case_lost_display() {
   Lib=$(ldd "$EXE" | awk '$1 ~ /^libasan/ { print $3 }')
   EXTRA_ENV=(LD_PRELOAD="${Lib:+$Lib:}$LOST_LIB")
   pick_port
-  start_program
-  wait_until 15 listening || { running || wait_exit 1; fail "the program does not listen (exit status ${PROG_RC:-none})"; }
-  printf 'a job without an icon\n' >"$T/job1"
-  send_job "$T/job1"
-  wait_until 5 output_is "$T/job1" || fail "a job was not delivered"
-  kill -TERM "$PROG_PID"
-  wait_exit 10
-  check_stderr
-  [[ $PROG_RC == 0 ]] || fail "SIGTERM ended the program with exit code $PROG_RC, not 0"
-  [[ $(cat "$T/prog.err") == "vellarix: cannot open display $DISPLAY; running without an icon" ]] ||
-    fail "standard error does not say once, and only, that the display cannot be used"
-  return 0
+  serves_as_console "$DISPLAY"
 }
 
 case_race() {

@@ -91,14 +91,32 @@ key_to_box() {
   xdotool key "$1"
 }
 
+# start_program DIR KEYS: the program in $T/DIR (made if missing) with an INI
+# of the port, a long time limit and KEYS ("Key=value\r\n" each), its output
+# in $T/DIR.out and .err; it must show its icon and listen.
+start_program() {
+  mkdir -p "$T/$1"
+  printf '[Sock]\r\nPort=%s\r\nTimeOut=600\r\n%b' "$PORT" "$2" >"$T/$1/Vellarix.Ini"
+  (cd "$T/$1" && exec wine "$EXE" >"$T/$1.out" 2>"$T/$1.err") &
+  PROG_PID=$!
+  wait_until 30 tray_shown || fail "no icon appeared in the tray"
+  wait_until 10 listening || fail "the program does not listen on port $PORT"
+}
+
+# Return on the open question: the program must end with 0 and its icon go.
+ok_ends_program() {
+  key_to_box Return
+  wait_until 15 eval '! running' || fail "OK did not end the program"
+  local RC=0
+  wait "$PROG_PID" || RC=$?
+  PROG_PID=""
+  [[ $RC == 0 ]] || fail "OK ended the program with exit code $RC, not 0"
+  wait_until 10 tray_gone || fail "the icon is still in the tray after the end"
+}
+
 # ---- the program's icon and its exit command ----------------------------------
 pick_port
-mkdir -p "$T/work"
-printf '[Sock]\r\nPort=%s\r\nTimeOut=600\r\nFileName=job.out\r\n' "$PORT" >"$T/work/Vellarix.Ini"
-(cd "$T/work" && exec wine "$EXE" >"$T/prog.out" 2>"$T/prog.err") &
-PROG_PID=$!
-wait_until 30 tray_shown || fail "no icon appeared in the tray"
-wait_until 10 listening || fail "the program does not listen on port $PORT"
+start_program work 'FileName=job.out\r\n'
 import -window "$TRAY" "$ARTIFACTS/windows-tray.png"
 tooltip_of_slot 0 "$T/tip-program.png"
 cp "$T/tip-program.png" "$ARTIFACTS/windows-tooltip.png"
@@ -120,13 +138,7 @@ listening || fail "the listener closed after Cancel"
 
 double_click_icon 3
 wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
-key_to_box Return
-wait_until 15 eval '! running' || fail "OK did not end the program"
-wait "$PROG_PID"
-RC=$?
-PROG_PID=""
-[[ $RC == 0 ]] || fail "OK ended the program with exit code $RC, not 0"
-wait_until 10 tray_gone || fail "the icon is still in the tray after the end"
+ok_ends_program
 
 # ---- one box at a time ---------------------------------------------------------
 boxes() { timeout 20 wine "$TOOL" count "$1" 2>/dev/null | tr -d '\r'; }
@@ -134,11 +146,7 @@ box_text() { timeout 20 wine "$TOOL" text "$1" 2>/dev/null | tr -d '\r'; }
 STORM=300
 pick_port
 mkdir -p "$T/storm/header.dir"
-printf '[Sock]\r\nPort=%s\r\nTimeOut=600\r\nFileName=job.out\r\nFileNameFirst=header.dir\r\n' "$PORT" >"$T/storm/Vellarix.Ini"
-(cd "$T/storm" && exec wine "$EXE" >"$T/storm.out" 2>"$T/storm.err") &
-PROG_PID=$!
-wait_until 30 tray_shown || fail "no icon appeared in the tray"
-wait_until 10 listening || fail "the program does not listen on port $PORT"
+start_program storm 'FileName=job.out\r\nFileNameFirst=header.dir\r\n'
 # Bounded: a program that stops accepting fails the test.
 timeout 120 bash -c 'for _ in $(seq "$1"); do exec 3<>"/dev/tcp/127.0.0.1/$2" || exit 1; exec 3>&-; done' _ "$STORM" "$PORT" ||
   fail "the program stopped taking connections during the error storm"
@@ -166,13 +174,7 @@ sleep 1
 COUNT=$(boxes Tolvane)
 [[ $COUNT == 1 ]] || fail "$COUNT boxes titled Tolvane are open at once"
 box_shown Tolvane
-key_to_box Return
-wait_until 15 eval '! running' || fail "OK on the one question did not end the program"
-wait "$PROG_PID"
-RC=$?
-PROG_PID=""
-[[ $RC == 0 ]] || fail "OK ended the program with exit code $RC, not 0"
-wait_until 10 tray_gone || fail "the icon is still in the tray after the end"
+ok_ends_program
 
 # ---- the tip, by its picture --------------------------------------------------
 for Tip in Tolvane Tolvanx; do
