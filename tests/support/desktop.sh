@@ -11,12 +11,16 @@ wait_until() {
   done
 }
 
-# A TCP port nobody on this machine is bound to; sets PORT.
+# A TCP port nobody on this machine is bound to; sets PORT. It lies below
+# the system's range of ephemeral ports, so that no client socket of another
+# test takes it before the program binds it.
 pick_port() {
-  local Used Port
+  local Used Port Low=32768 High
+  read -r Low High </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  (( Low > 12000 )) || Low=32768
   Used=$(awk 'NR > 1 { split($2, A, ":"); print A[2] }' /proc/net/tcp /proc/net/tcp6 2>/dev/null)
   while :; do
-    Port=$(( 20000 + RANDOM % 40000 ))
+    Port=$(( 10000 + RANDOM % (Low - 10000) ))
     grep -qx "$(printf '%04X' "$Port")" <<<"$Used" || break
   done
   PORT=$Port
