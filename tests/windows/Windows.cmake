@@ -29,7 +29,7 @@ add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests>
 # A helper for the desktop test: shows an icon with a given tip, and reads
 # the text of a window.
 add_executable(wintool windows/WinTool.cpp)
-target_link_libraries(wintool PRIVATE shell32 user32)
+target_link_libraries(wintool PRIVATE shell32 user32 gdi32 ole32 uuid version)
 add_test(NAME win_desktop
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/desktop_test.sh $<TARGET_FILE:vellarix>
                  $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
