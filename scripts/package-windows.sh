@@ -34,16 +34,19 @@ mkdir -p "$(dirname "$OUT")"
 # wixl takes its sources by names relative to its working directory.
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/vxmsi.XXXXXX")
 trap 'rm -rf "$STAGE"' EXIT
-cp "$EXE" "$STAGE/vellarix.exe"
+# Without its debugging information; its resources stay.
+x86_64-w64-mingw32-strip -o "$STAGE/vellarix.exe" "$EXE"
 cp data/windows/Vellarix.Ini data/windows/vellarix.wxs "$STAGE/"
 (cd "$STAGE" && wixl --arch x64 -D Version="$VERSION" -D Exe=vellarix.exe -D Ini=Vellarix.Ini \
   -o vellarix.msi vellarix.wxs)
 # What wixl has no syntax for, set in the tables: Vellarix.Ini's component
 # never overwrites the file and stays on removal (msidbComponentAttributes
 # NeverOverwrite 128, Permanent 16); AUTOSTART=1 selects the feature
-# "Autostart".
+# "Autostart", and it passes from the user's side of msiexec to the one that
+# installs (a secure property).
 msibuild "$STAGE/vellarix.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Configuration'"
 msibuild "$STAGE/vellarix.msi" -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)"
 msibuild "$STAGE/vellarix.msi" -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 1, 'AUTOSTART = \"1\"')"
+msibuild "$STAGE/vellarix.msi" -q "UPDATE \`Property\` SET \`Value\` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;AUTOSTART' WHERE \`Property\` = 'SecureCustomProperties'"
 mv "$STAGE/vellarix.msi" "$OUT"
 echo "$OUT"
