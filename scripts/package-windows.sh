@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows installer with wixl (package wixl):
-# dist/vellarix-<version>-x64.msi, from build-windows/vellarix.exe (cross-built
-# first by scripts/setup.sh), data/windows/Vellarix.Ini and
+# dist/vellarix-<version>-x64.msi, from build-windows-package/vellarix.exe
+# (cross-built first, without tests, by scripts/setup.sh), data/windows/Vellarix.Ini and
 # data/windows/vellarix.wxs. The version is the Debian package's (the first
 # line of debian/changelog), the one the executable carries.
 #
@@ -25,8 +25,9 @@ if [[ -z $VERSION ]]; then
   [[ -n $VERSION ]] || { echo "$0: no version on debian/changelog's first line" >&2; exit 1; }
 fi
 if [[ -z $EXE ]]; then
-  scripts/setup.sh build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DVELLARIX_TESTS=OFF
-  EXE=$PWD/build-windows/vellarix.exe
+  scripts/setup.sh build-windows-package -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DVELLARIX_TESTS=OFF
+  EXE=$PWD/build-windows-package/vellarix.exe
 fi
 [[ -n $OUT ]] || OUT=$PWD/dist/vellarix-$VERSION-x64.msi
 command -v wixl >/dev/null || { echo "$0: wixl is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
