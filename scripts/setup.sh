@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then configures
-# and builds the program. Usage: scripts/setup.sh [build-dir] [extra cmake args]
+# and builds the program with warnings as errors, as every build of the
+# project's own scripts and CI does.
+# Usage: scripts/setup.sh [build-dir] [extra cmake args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,5 +27,5 @@ fi
 
 BUILD_DIR="${1:-build}"
 shift || true
-cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVELLARIX_WERROR=ON "$@" >/dev/null
 ninja -C "$BUILD_DIR"
