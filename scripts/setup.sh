@@ -12,7 +12,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev n
   xvfb trayer xdotool x11-utils imagemagick dbus-daemon
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix googletest wine wine64
-  dpkg-dev debhelper fakeroot lintian man-db systemd strace)
+  dpkg-dev debhelper fakeroot lintian man-db systemd strace desktop-file-utils dex)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
