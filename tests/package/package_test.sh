@@ -264,7 +264,7 @@ home=$(mktemp -d)
 autostart() {  # what the session of a user with home $home would start
   local d
   for d in GNOME KDE XFCE LXQt MATE; do
-    HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CONFIG_DIRS=/etc/xdg dex --autostart --dry-run --verbose -e "$d"
+    HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CONFIG_DIRS=/etc/xdg dex --autostart --dry-run --verbose -e "$d" 2>&1
   done | grep -A2 vellarix || true
 }
 [[ -z $(autostart) ]] || fail "installed, the session starts: $(autostart)"
@@ -272,27 +272,31 @@ autostart() {  # what the session of a user with home $home would start
 HOME=$home bash -c 'mkdir -p ~/.config/autostart && cp /usr/share/vellarix/vellarix.desktop ~/.config/autostart/'
 grep -q '^Executing command: vellarix$' <<<"$(autostart)" || fail "after the README's step: [$(autostart)]"
 ! grep -q 'Changing directory' <<<"$(autostart)" || fail "the shipped entry sets a directory: $(autostart)"
-# ... runs the program from PATH in the directory its Path= names, where it
-# reads Vellarix.Ini and serves a job ...
+# ... and the entry, run as the session runs it (dex, waiting for it: the
+# program is its child), starts the program from PATH in the directory its
+# Path= names, where it reads Vellarix.Ini and serves a job ...
 mkdir -p "$home/printing"
 printf '[Sock]\nPort=%s\nBind=127.0.0.1\nFileName=job.prn\n' "$port" >"$home/printing/Vellarix.Ini"
 sed -i "s|^#Path=.*|Path=$home/printing|" "$home/.config/autostart/vellarix.desktop"
-(HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CONFIG_DIRS=/nonexistent PATH=/usr/bin:/bin \
-   exec env -u DISPLAY -u WAYLAND_DISPLAY dex --autostart --wait -e GNOME) &
+grep -q "^Changing directory to: $home/printing\$" <<<"$(autostart)" || fail "Path= not taken: $(autostart)"
+(HOME=$home PATH=/usr/bin:/bin exec env -u DISPLAY -u WAYLAND_DISPLAY \
+   dex --wait "$home/.config/autostart/vellarix.desktop") &
 session=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   kill -0 "$session" 2>/dev/null || fail "the autostarted program ended"
   sleep 0.1
 done
+pid=$(pgrep -P "$session" || true)  # ended by cleanup should a check fail
+[[ -n $pid ]] || { kill -TERM "$session"; fail "dex started no program"; }
 printf 'autostarted\n' | nc -N 127.0.0.1 "$port" || fail "nc could not send to the autostarted program"
 for _ in $(seq 50); do
   [[ $(cat "$home/printing/job.prn" 2>/dev/null) == autostarted ]] && break
   sleep 0.1
 done
-program=$(pgrep -P "$session" || true)
-[[ -n $program ]] && kill -TERM "$program"
+kill -TERM "$pid"
 wait "$session" || true
+pid=""
 [[ $(cat "$home/printing/job.prn" 2>/dev/null) == autostarted ]] || fail "no job in $home/printing/job.prn"
 # ... and removing the copy turns it off.
 rm "$home/.config/autostart/vellarix.desktop"
