@@ -16,7 +16,7 @@ FUZZERS=("$@")
 ((${#FUZZERS[@]})) || FUZZERS=(fuzz_allow fuzz_ini fuzz_listener fuzz_trayicon)
 BUILD_DIR="${VELLARIX_FUZZ_BUILD:-build-fuzz}"
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DVELLARIX_FUZZ=ON -DVELLARIX_TESTS=OFF >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$BUILD_DIR" -G Ninja -DVELLARIX_WERROR=ON -DVELLARIX_FUZZ=ON -DVELLARIX_TESTS=OFF >/dev/null
 ninja -C "$BUILD_DIR" "${FUZZERS[@]}"
 
 WORK="$(mktemp -d)"

@@ -24,7 +24,7 @@ fi
 
 version=$(dpkg-parsechangelog -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
-export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)"
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 # dpkg-buildpackage leaves its results beside the source tree; they are
 # moved into dist/.
 dpkg-buildpackage -us -uc -b

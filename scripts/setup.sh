@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then configures
-# and builds the program. Usage: scripts/setup.sh [build-dir] [extra cmake args]
+# and builds the program with warnings as errors, as every build of the
+# project's own scripts and CI does.
+# Usage: scripts/setup.sh [build-dir] [extra cmake args]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev n
   xvfb trayer xdotool x11-utils imagemagick dbus-daemon
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix googletest wine wine64 wixl msitools icoutils
-  dpkg-dev debhelper fakeroot lintian man-db systemd strace)
+  dpkg-dev debhelper fakeroot lintian man-db systemd strace desktop-file-utils dex)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,5 +27,5 @@ fi
 
 BUILD_DIR="${1:-build}"
 shift || true
-cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DVELLARIX_WERROR=ON "$@" >/dev/null
 ninja -C "$BUILD_DIR"

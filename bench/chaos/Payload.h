@@ -44,16 +44,17 @@ inline uint64_t Mix(uint64_t X) {
 class TPayload {
  public:
   TPayload(uint64_t Seed, uint32_t Id, uint32_t Size) : FKey(Mix(Seed ^ Mix(Id + 0x5bd1e995ull))) {
-    std::memcpy(FHead, kMagic, 4);
+    std::memcpy(FStart, kMagic, 4);
     for (int B = 0; B < 4; ++B) {
-      FHead[4 + B] = static_cast<unsigned char>(Id >> (8 * B));
-      FHead[8 + B] = static_cast<unsigned char>(Size >> (8 * B));
+      FStart[4 + B] = static_cast<unsigned char>(Id >> (8 * B));
+      FStart[8 + B] = static_cast<unsigned char>(Size >> (8 * B));
     }
-    for (int K = 0; K < 256; ++K) FPerm[K] = static_cast<unsigned char>(K);
+    unsigned char* const Perm = FStart + kHeader;
+    for (int K = 0; K < 256; ++K) Perm[K] = static_cast<unsigned char>(K);
     uint64_t State = FKey;
     for (int K = 255; K > 0; --K) {
       State = Mix(State);
-      std::swap(FPerm[K], FPerm[State % static_cast<uint64_t>(K + 1)]);
+      std::swap(Perm[K], Perm[State % static_cast<uint64_t>(K + 1)]);
     }
   }
 
@@ -61,8 +62,7 @@ class TPayload {
   void Fill(uint64_t Offset, unsigned char* Out, size_t Count) const {
     size_t K = 0;
     uint64_t I = Offset;
-    for (; K < Count && I < kHeader; ++K, ++I) Out[K] = FHead[I];
-    for (; K < Count && I < kPermEnd; ++K, ++I) Out[K] = FPerm[I - kHeader];
+    for (; K < Count && I < kPermEnd; ++K, ++I) Out[K] = FStart[I];
     for (; K < Count && (I & 7) != 0; ++K, ++I) Out[K] = ByteAt(I);
     for (; Count - K >= 8; K += 8, I += 8) {
       const uint64_t Word = Mix(FKey + I / 8);
@@ -75,8 +75,8 @@ class TPayload {
   unsigned char ByteAt(uint64_t I) const { return static_cast<unsigned char>(Mix(FKey + I / 8) >> (8 * (I & 7))); }
 
   uint64_t FKey;
-  unsigned char FHead[kHeader];
-  unsigned char FPerm[256];
+  // The bytes every job starts with: its header, then its permutation.
+  unsigned char FStart[kPermEnd];
 };
 
 inline uint32_t ReadLe32(const unsigned char* P) {

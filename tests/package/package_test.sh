@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages end to end, on the running system (as root):
-#   1. build them (scripts/package.sh, without rerunning the test suite);
+#   1. build them (scripts/package.sh, without rerunning the test suite),
+#      without a compiler warning under Debian's flags;
 #   2. lintian: no error and no warning that debian/ does not justify;
 #   3. apt-get install ./dist/vellarix_*.deb (and vellarix-desktop), then
 #      every file where the manual page says it is, the system user, the
@@ -13,7 +14,12 @@
 #      framed, a second one goes to "prn" (the CUPS module), and SIGTERM ends
 #      the program with exit code 0; under strace, every system call it made
 #      is one the unit's SystemCallFilter allows;
-#   6. the desktop module: found where the package put it, and without
+#   6. installing started nothing with a desktop session: no autostart
+#      entry of the packages, and an XDG autostart run (dex) finds none;
+#      the README's step copies the shipped entry to ~/.config/autostart,
+#      after which that user's autostart starts the program (in the entry's
+#      Path= once set there, which serves a job), and removing it ends that;
+#   7. the desktop module: found where the package put it, and without
 #      vellarix-desktop the program runs as on a console even with DISPLAY;
 #      apt-get remove keeps /etc/vellarix/Vellarix.Ini and the user; purge
 #      leaves nothing: no file, no user or group, no directory, no unit state.
@@ -46,6 +52,12 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 main_deb=dist/vellarix_${version}_${arch}.deb
 desktop_deb=dist/vellarix-desktop_${version}_${arch}.deb
 [[ -f $main_deb && -f $desktop_deb ]] || fail "missing $main_deb or $desktop_deb"
+# Warnings are not errors in the package build (debian/rules), so they are
+# looked for here: Debian's flags (-O2, _FORTIFY_SOURCE, ...) add warnings
+# of their own.
+! grep -E '\.(c|cc|cpp|h|hpp):[0-9]+(:[0-9]+)?: warning:|(cc1plus|ld): warning:' /tmp/vellarix-package-build.log \
+  >/tmp/vellarix-package-warnings.log ||
+  { cat /tmp/vellarix-package-warnings.log; fail "compiler warnings in the package build"; }
 # A headless host needs no graphical toolkit: Qt is the desktop package's.
 main_depends=$(dpkg-deb -f "$main_deb" Depends)
 [[ $main_depends == *libcups2* ]] || fail "vellarix does not depend on libcups2: $main_depends"
@@ -100,14 +112,14 @@ for key in Port TimeOut FileName FileNameFirst FileNameLast Bind Allow JobDir Jo
 done
 files=(/usr/bin/vellarix "/usr/lib/$triplet/vellarix/vellarix-printer.so" "/usr/lib/$triplet/vellarix/vellarix-desktop.so"
        /etc/vellarix/Vellarix.Ini /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service
-       /etc/xdg/autostart/vellarix.desktop /usr/share/icons/hicolor/32x32/apps/vellarix.png
+       /usr/share/vellarix/vellarix.desktop /usr/share/icons/hicolor/32x32/apps/vellarix.png
        /usr/share/icons/hicolor/256x256/apps/vellarix.png ${manpage:+"$manpage"})
 for f in "${files[@]}"; do
   [[ -f $f ]] || fail "$f is not installed"
 done
 # The files the manual names are the installed ones.
 for f in /etc/vellarix/Vellarix.Ini /var/lib/vellarix /lib/systemd/system/vellarix.service \
-         /usr/lib/systemd/user/vellarix.service /etc/xdg/autostart/vellarix.desktop vellarix-printer.so vellarix-desktop.so; do
+         /usr/lib/systemd/user/vellarix.service /usr/share/vellarix/vellarix.desktop vellarix-printer.so vellarix-desktop.so; do
   grep -q -- "$f" <<<"$page" || fail "the manual page does not name $f"
 done
 [[ -x /usr/bin/vellarix ]] || fail "/usr/bin/vellarix is not executable"
@@ -242,7 +254,56 @@ fi
 restore_ini
 cmp -s /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini not restored"
 
-# 6. Remove, then purge.
+# 6. The desktop entry. Installing switched on no print endpoint: neither
+# package has a file in an autostart directory, and the XDG autostart of a
+# user's session (dex, for each desktop) starts no vellarix.
+step "autostart"
+desktop-file-validate /usr/share/vellarix/vellarix.desktop || fail "desktop-file-validate"
+! dpkg -L vellarix vellarix-desktop | grep -q '/autostart' || fail "a package ships an autostart entry"
+home=$(mktemp -d)
+autostart() {  # what the session of a user with home $home would start
+  local d
+  for d in GNOME KDE XFCE LXQt MATE; do
+    HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CONFIG_DIRS=/etc/xdg dex --autostart --dry-run --verbose -e "$d" 2>&1
+  done | grep -A2 vellarix || true
+}
+[[ -z $(autostart) ]] || fail "installed, the session starts: $(autostart)"
+# The README's step turns it on for this user only ...
+HOME=$home bash -c 'mkdir -p ~/.config/autostart && cp /usr/share/vellarix/vellarix.desktop ~/.config/autostart/'
+grep -q '^Executing command: vellarix$' <<<"$(autostart)" || fail "after the README's step: [$(autostart)]"
+! grep -q 'Changing directory' <<<"$(autostart)" || fail "the shipped entry sets a directory: $(autostart)"
+# ... and the entry, run as the session runs it (dex, waiting for it: the
+# program is its child), starts the program from PATH in the directory its
+# Path= names, where it reads Vellarix.Ini and serves a job ...
+mkdir -p "$home/printing"
+printf '[Sock]\nPort=%s\nBind=127.0.0.1\nFileName=job.prn\n' "$port" >"$home/printing/Vellarix.Ini"
+sed -i "s|^#Path=.*|Path=$home/printing|" "$home/.config/autostart/vellarix.desktop"
+grep -q "^Changing directory to: $home/printing\$" <<<"$(autostart)" || fail "Path= not taken: $(autostart)"
+(HOME=$home PATH=/usr/bin:/bin exec env -u DISPLAY -u WAYLAND_DISPLAY \
+   dex --wait "$home/.config/autostart/vellarix.desktop") &
+session=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$session" 2>/dev/null || fail "the autostarted program ended"
+  sleep 0.1
+done
+pid=$(pgrep -P "$session" || true)  # ended by cleanup should a check fail
+[[ -n $pid ]] || { kill -TERM "$session"; fail "dex started no program"; }
+printf 'autostarted\n' | nc -N 127.0.0.1 "$port" || fail "nc could not send to the autostarted program"
+for _ in $(seq 50); do
+  [[ $(cat "$home/printing/job.prn" 2>/dev/null) == autostarted ]] && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+wait "$session" || true
+pid=""
+[[ $(cat "$home/printing/job.prn" 2>/dev/null) == autostarted ]] || fail "no job in $home/printing/job.prn"
+# ... and removing the copy turns it off.
+rm "$home/.config/autostart/vellarix.desktop"
+[[ -z $(autostart) ]] || fail "after removing the copy, the session starts: $(autostart)"
+rm -rf "$home"
+
+# 7. Remove, then purge.
 # The desktop module is found where the package put it: with a display
 # that cannot be opened the program says so (the module's own message) and
 # runs on; without vellarix-desktop it runs as on a console, silently.
