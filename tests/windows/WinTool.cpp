@@ -5,6 +5,15 @@
 //                        titled TITLE
 //   wintool icon TIP     shows an icon with the tip TIP in the notification
 //                        area until its window "wintool icon" is closed
+//   wintool forget       takes vellarix's icon out of the notification area
+//                        behind the program's back, as a shell that restarts
+//                        loses it
+//   wintool broadcast MESSAGE
+//                        sends the registered window message MESSAGE to
+//                        every top-level window ("TaskbarCreated")
+//   wintool endsession   tells vellarix's application window that the
+//                        logon ends (WM_QUERYENDSESSION, then WM_ENDSESSION)
+//                        and prints "answered" once that was answered
 #include <windows.h>
 #include <shellapi.h>
 
@@ -72,9 +81,41 @@ int ShowIcon(const char* Tip) {
   return 0;
 }
 
+// The program's application window, of its class.
+HWND ProgramWindow() { return FindWindowA("VellarixApplication", nullptr); }
+
+BOOL CALLBACK ForgetIcon(HWND Window, LPARAM) {
+  NOTIFYICONDATAW Data{};
+  Data.cbSize = NOTIFYICONDATAW_V1_SIZE;
+  Data.hWnd = Window;
+  Data.uID = 0;
+  Shell_NotifyIconW(NIM_DELETE, &Data);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "forget") == 0) {
+    // The icon belongs to one of the program's hidden child windows.
+    HWND App = ProgramWindow();
+    if (App == nullptr) return 1;
+    EnumChildWindows(App, ForgetIcon, 0);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "broadcast") == 0) {
+    return SendNotifyMessageA(HWND_BROADCAST, RegisterWindowMessageA(argv[2]), 0, 0) ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "endsession") == 0) {
+    HWND App = ProgramWindow();
+    if (App == nullptr) return 1;
+    DWORD_PTR Agrees = 0;
+    if (!SendMessageTimeoutA(App, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &Agrees) || !Agrees)
+      return 1;
+    SendMessageTimeoutA(App, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, nullptr);
+    std::printf("answered\n");
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "text") == 0) {
     HWND Window = FindWindowA(nullptr, argv[2]);
     if (Window == nullptr) return 1;
@@ -88,6 +129,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "icon") == 0) return ShowIcon(argv[2]);
-  std::fprintf(stderr, "usage: wintool text TITLE | wintool count TITLE | wintool icon TIP\n");
+  std::fprintf(stderr,
+               "usage: wintool text TITLE | wintool count TITLE | wintool icon TIP | wintool forget |\n"
+               "       wintool broadcast MESSAGE | wintool endsession\n");
   return 2;
 }
