@@ -58,6 +58,8 @@ void TShell::Restarted() {
   for (const platform::NOTIFYICONDATA& Data : FHeld) NotifyIcon(platform::NIM_ADD, Data);
 }
 
+int platform::SmallIconSize() { return sys::SmallIconSize(); }
+
 int platform::Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data) {
   return TShell::Current().Request(Message, *Data) ? 1 : 0;
 }

@@ -60,6 +60,7 @@ void DestroyControlWindow(platform::HWND Window);       // a control's window go
 intptr_t DefaultWindowProc(platform::HWND Window, const TMessage& Message);  // the system's default handling
 TMessageDisplay& DefaultMessageDisplay();  // message boxes, or standard error without a desktop
 TShell& DefaultShell();                    // the notification area, or one that shows nothing
+int SmallIconSize();                       // the side in pixels of the notification area's pictures
 
 // Time.
 TEnv& SystemEnv();          // the tick count and the timers of the system

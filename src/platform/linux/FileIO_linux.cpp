@@ -132,24 +132,24 @@ std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull,
   }
 }
 
+// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse every
+// write at once.
+bool IsMemoryDevice(const struct stat& St) { return S_ISCHR(St.st_mode) && major(St.st_rdev) == 1; }
+
 // Opened non-blocking so that a serial line without carrier cannot stop the
 // program, nor a FIFO without a reader (which then fails at once with "No
 // such device or address"); writes block again afterwards.
-// (Non-blocking means nothing to a regular file, which keeps it.)
+// (Non-blocking means nothing to a regular file or a memory device, which
+// keep it.)
 int OpenNonBlocking(const std::string& Name, int Flags, struct stat& St) {
   const int Fd = open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (Fd < 0) throw FileError(errno, Name);
   if (fstat(Fd, &St) != 0) St.st_mode = 0;
-  if (!S_ISREG(St.st_mode)) {
-    const int Now = fcntl(Fd, F_GETFL);
-    if (Now >= 0) fcntl(Fd, F_SETFL, Now & ~O_NONBLOCK);
-  }
+  // The status flags are the ones just given, so they are set without being
+  // read back.
+  if (!S_ISREG(St.st_mode) && !IsMemoryDevice(St)) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
   return Fd;
 }
-
-// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse every
-// write at once.
-bool IsMemoryDevice(const struct stat& St) { return S_ISCHR(St.st_mode) && major(St.st_rdev) == 1; }
 
 }  // namespace
 

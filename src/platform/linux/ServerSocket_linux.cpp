@@ -1,5 +1,8 @@
-// The server socket component on libuv: the listening socket and each
-// connection are watched by uv_poll handles on the one loop; accepting,
+// The server socket component on libuv: the listening socket is watched by a
+// uv_poll handle on the one loop, the connections by an epoll set of the
+// listener's own, which the loop watches as one descriptor. A connection
+// costs one call to enter that set and none to leave it (closing its socket
+// removes it), where a handle of its own costs libuv five. Accepting,
 // receiving and closing are done here, so each event is exactly one accept
 // or one receive.
 #include <arpa/inet.h>
@@ -8,6 +11,7 @@
 #include <malloc.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <list>
 #include <new>
+#include <vector>
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
@@ -83,6 +88,43 @@ class TLinuxServerSocket final : public TServerWinSocket {
   void PauseAccepting();
   void ResumeAccepting();
 
+  // The connections' set.
+ public:
+  // Starts watching Socket's descriptor for reading and the peer's close;
+  // false when the system refused.
+  bool Watch(TLinuxWinSocket* Socket, int Fd);
+  // No event of the descriptor reaches Socket any more.
+  void Unwatch(TLinuxWinSocket* Socket, int Fd);
+  // Fd is closed: its socket is released at the loop's check phase.
+  void Forget(TLinuxWinSocket* Socket, int Fd);
+
+ private:
+  // Each descriptor's connection and the number its registration carries, so
+  // an event that outlives its connection (queued before the close, or kept
+  // by a copy of the descriptor) reaches nobody.
+  struct TSlot {
+    TLinuxWinSocket* Socket = nullptr;
+    uint32_t Serial = 0;
+  };
+  // A dispatch of the set's events in progress; nested ones (a message box's
+  // loop) are chained, and the destructor marks them all.
+  struct TDispatch {
+    bool Gone = false;
+    TDispatch* Outer = nullptr;
+  };
+  static void OnConnectionEvents(uv_poll_t* Handle, int Status, int Events);
+  static void OnReleaseCheck(uv_check_t* Handle);
+  void ReleaseClosed();
+
+  int FEpoll = -1;
+  uv_poll_t* FEpollPoll = nullptr;
+  uv_check_t* FRelease = nullptr;
+  std::vector<TSlot> FSlots;
+  uint32_t FSerial = 0;
+  // Closed connections awaiting release.
+  std::vector<TLinuxWinSocket*> FClosed;
+  TDispatch* FDispatch = nullptr;
+
   int FFd = -1;
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
@@ -99,31 +141,30 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
  public:
   // The connection object for the accepted descriptor Fd, which it owns from
   // here on, whatever happens: when the object cannot be made the descriptor
-  // is closed, and the result is nullptr (the loop cannot watch the socket)
-  // or std::bad_alloc.
+  // is closed and std::bad_alloc goes on.
   static TLinuxWinSocket* Create(TLinuxServerSocket* Server, int Fd, const TPeer& Peer) {
-    TLinuxWinSocket* Socket;
     try {
-      Socket = new TLinuxWinSocket(Server, Fd, Peer);
+      return new TLinuxWinSocket(Server, Fd, Peer);
     } catch (...) {
       close(Fd);
       throw;
     }
-    if (uv_poll_init_socket(sys::MainLoop(), &Socket->FPoll, Fd) != 0) {
-      delete Socket;  // its handle was never opened: nothing of it is in the loop
-      close(Fd);
-      return nullptr;
-    }
-    Socket->FPoll.data = Socket;
-    return Socket;
   }
 
-  // Starts watching for read and close events; false when the loop refused.
-  bool Watch() { return uv_poll_start(&FPoll, UV_READABLE | UV_DISCONNECT, &TLinuxWinSocket::OnEvent) == 0; }
+  // Starts watching for read and close events; false when the system refused.
+  bool Watch() { return FListener->Watch(this, FFd); }
+
+  // One event of the listener's set for this connection.
+  void OnEvent(uint32_t Events) {
+    sys::Guarded([&] { HandleEvent(Events); });
+  }
+
+  // For the listener's release: the object is no longer anybody's.
+  using TServerClientWinSocket::Released;
 
  private:
   TLinuxWinSocket(TLinuxServerSocket* Server, int Fd, const TPeer& Peer)
-      : TServerClientWinSocket(Server, Peer), FFd(Fd) {}
+      : TServerClientWinSocket(Server, Peer), FListener(Server), FFd(Fd) {}
   ~TLinuxWinSocket() override = default;
 
   size_t ReceiveSize() override {
@@ -139,32 +180,29 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
     do {
       Got = recv(FFd, Into, Want, MSG_DONTWAIT);
     } while (Got < 0 && errno == EINTR);
-    if (Got >= 0) return {static_cast<size_t>(Got), 0};
+    if (Got >= 0) {
+      FTaken += static_cast<size_t>(Got);
+      return {static_cast<size_t>(Got), 0};
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return {0, errno};
   }
 
   // The connection is no longer read, so the same event does not come again
   // at once.
-  void StopReading() override { uv_poll_stop(&FPoll); }
+  void StopReading() override { FListener->Unwatch(this, FFd); }
 
   size_t Waiting() override {
     FWaiting = Pending();
     return static_cast<size_t>(FWaiting);
   }
 
-  // The poll handle's close callback is the release.
+  // Closing the socket takes it out of the set; the release follows at the
+  // loop's check phase.
   void CloseHandle() override {
-    uv_close(reinterpret_cast<uv_handle_t*>(&FPoll), &TLinuxWinSocket::OnReleased);
-    close(FFd);
+    const int Fd = FFd;
     FFd = -1;
-  }
-
-  static void OnReleased(uv_handle_t* Handle) { static_cast<TLinuxWinSocket*>(Handle->data)->Released(); }
-
-  static void OnEvent(uv_poll_t* Handle, int Status, int Events) {
-    auto* Self = static_cast<TLinuxWinSocket*>(Handle->data);
-    sys::Guarded([&] { Self->HandleEvent(Status, Events); });
+    FListener->Forget(this, Fd);
   }
 
   int Pending() const {
@@ -173,28 +211,36 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
     return Count;
   }
 
-  void HandleEvent(int Status, int Events) {
+  void HandleEvent(uint32_t Events) {
     if (Closed()) return;
-    if (Status < 0) {
-      // The socket is in error (a reset, for example). libuv has stopped
-      // watching it.
+    if ((Events & EPOLLERR) != 0) {
+      // The socket is in error (a reset, for example): bytes still waiting
+      // are read first, then it is no longer watched.
       if (TakeWaiting()) return;
       int Code = 0;
       socklen_t Len = sizeof Code;
-      if (getsockopt(FFd, SOL_SOCKET, SO_ERROR, &Code, &Len) != 0 || Code == 0) Code = sys::SystemCode(Status);
+      if (getsockopt(FFd, SOL_SOCKET, SO_ERROR, &Code, &Len) != 0 || Code == 0) Code = EBADF;
       CarriedError(Code);
       return;
     }
-    if ((Events & (UV_READABLE | UV_DISCONNECT)) == 0) return;
+    // A hang-up reads as the peer's close.
+    const bool Shut = (Events & (EPOLLRDHUP | EPOLLHUP)) != 0;
     if ((FWaiting = Pending()) > 0) {
+      const size_t Counted = static_cast<size_t>(FWaiting);
+      FTaken = 0;
       Readable();
+      // The peer had shut its side before the count, so it counted every
+      // byte the peer sent: once the read took them all, this is the end,
+      // without waiting for another event to say so.
+      if (Shut && !Closed() && FTaken >= Counted) Disconnect();
       return;
     }
     // Nothing waits and the peer has shut its side: the end, without a probe.
-    if ((Events & UV_DISCONNECT) != 0) {
+    if (Shut) {
       Disconnect();
       return;
     }
+    if ((Events & EPOLLIN) == 0) return;
     char Probe;
     const ssize_t Peek = recv(FFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (Peek > 0) {
@@ -206,16 +252,18 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
     }
   }
 
-  // An error carried by a close event: the connection is no longer watched.
+  // An error carried by an event: the connection is no longer watched.
   void CarriedError(int Code) {
-    uv_poll_stop(&FPoll);
+    FListener->Unwatch(this, FFd);
     EventFailed(eeDisconnect, Code);
   }
 
+  TLinuxServerSocket* FListener;
   int FFd;
   // Bytes the current read event found waiting; 0 outside one.
   int FWaiting = 0;
-  uv_poll_t FPoll;
+  // Bytes received since the current read event began.
+  size_t FTaken = 0;
 };
 
 }  // namespace
@@ -223,16 +271,111 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
 TLinuxServerSocket::TLinuxServerSocket(TServerSocket* Component) : TServerWinSocket(Component) {}
 
 TLinuxServerSocket::~TLinuxServerSocket() {
-  if (FPoll != nullptr) {
-    uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
+  for (TDispatch* Dispatch = FDispatch; Dispatch != nullptr; Dispatch = Dispatch->Outer) Dispatch->Gone = true;
+  for (uv_poll_t* Poll : {FPoll, FEpollPoll}) {
+    if (Poll != nullptr) {
+      uv_close(reinterpret_cast<uv_handle_t*>(Poll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
+    }
   }
   for (uv_timer_t* Timer : {FRetry, FTrim}) {
     if (Timer != nullptr) {
       uv_close(reinterpret_cast<uv_handle_t*>(Timer), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
     }
   }
+  if (FRelease != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(FRelease), [](uv_handle_t* H) { delete reinterpret_cast<uv_check_t*>(H); });
+    FRelease = nullptr;
+  }
   AbandonAll();
+  // The abandoned connections are nobody's now; nothing of the loop refers
+  // to them.
+  ReleaseClosed();
+  if (FEpoll >= 0) close(FEpoll);
   if (FFd >= 0) close(FFd);
+}
+
+bool TLinuxServerSocket::Watch(TLinuxWinSocket* Socket, int Fd) {
+  assert(Fd >= 0);
+  const auto Index = static_cast<size_t>(Fd);
+  try {
+    if (Index >= FSlots.size()) FSlots.resize(Index + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const uint32_t Serial = ++FSerial;
+  epoll_event Event{};
+  Event.events = EPOLLIN | EPOLLRDHUP;
+  Event.data.u64 = (static_cast<uint64_t>(Serial) << 32) | static_cast<uint32_t>(Fd);
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, Fd, &Event) != 0) return false;
+  FSlots[Index] = {Socket, Serial};
+  return true;
+}
+
+void TLinuxServerSocket::Unwatch(TLinuxWinSocket* Socket, int Fd) {
+  if (Fd < 0 || static_cast<size_t>(Fd) >= FSlots.size() || FSlots[static_cast<size_t>(Fd)].Socket != Socket) return;
+  FSlots[static_cast<size_t>(Fd)].Socket = nullptr;
+  epoll_event None{};
+  epoll_ctl(FEpoll, EPOLL_CTL_DEL, Fd, &None);
+}
+
+void TLinuxServerSocket::Forget(TLinuxWinSocket* Socket, int Fd) {
+  if (Fd >= 0) {
+    if (static_cast<size_t>(Fd) < FSlots.size() && FSlots[static_cast<size_t>(Fd)].Socket == Socket) {
+      FSlots[static_cast<size_t>(Fd)].Socket = nullptr;
+    }
+    close(Fd);
+  }
+  // The list is reserved to hold every connection (OpenAccepted), so this
+  // does not allocate.
+  FClosed.push_back(Socket);
+  if (FRelease != nullptr) uv_check_start(FRelease, &TLinuxServerSocket::OnReleaseCheck);
+}
+
+void TLinuxServerSocket::OnReleaseCheck(uv_check_t* Handle) {
+  auto* Self = static_cast<TLinuxServerSocket*>(Handle->data);
+  uv_check_stop(Handle);
+  Self->ReleaseClosed();
+}
+
+void TLinuxServerSocket::ReleaseClosed() {
+  // A release may lead to more (the listener's handlers), which join the
+  // list and are taken in this same pass.
+  while (!FClosed.empty()) {
+    TLinuxWinSocket* Socket = FClosed.back();
+    FClosed.pop_back();
+    Socket->Released();
+  }
+}
+
+void TLinuxServerSocket::OnConnectionEvents(uv_poll_t* Handle, int Status, int) {
+  auto* Self = static_cast<TLinuxServerSocket*>(Handle->data);
+  if (Status < 0) {
+    // The loop stopped watching the set: watch it again, or pause accepting
+    // until it can (the retry timer tries both).
+    sys::Guarded([&] {
+      if (uv_poll_start(Self->FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents) != 0) {
+        Self->PauseAccepting();
+      }
+      throw AsyncError(sys::SystemCode(Status));
+    });
+    return;
+  }
+  epoll_event Events[64];
+  int Count;
+  do {
+    Count = epoll_wait(Self->FEpoll, Events, 64, 0);
+  } while (Count < 0 && errno == EINTR);
+  TDispatch Dispatch{false, Self->FDispatch};
+  Self->FDispatch = &Dispatch;
+  for (int I = 0; I < Count && !Dispatch.Gone; ++I) {
+    // Looked up afresh for each event: an earlier one may have closed it.
+    const auto Fd = static_cast<uint32_t>(Events[I].data.u64);
+    const auto Serial = static_cast<uint32_t>(Events[I].data.u64 >> 32);
+    if (Fd >= Self->FSlots.size()) continue;
+    const TSlot& Slot = Self->FSlots[Fd];
+    if (Slot.Socket != nullptr && Slot.Serial == Serial) Slot.Socket->OnEvent(Events[I].events);
+  }
+  if (!Dispatch.Gone) Self->FDispatch = Dispatch.Outer;
 }
 
 void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
@@ -262,7 +405,6 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   FFd = Fd;
   rlimit Limit{};
   if (getrlimit(RLIMIT_NOFILE, &Limit) == 0) FLimit = Limit.rlim_cur;
-  FBaseline = OpenDescriptors(static_cast<size_t>(FFd) + 1);
   // The loop's handles. A failure leaves the listener inactive, as a failed
   // listen does; the destructor releases what was made.
   auto Failed = [](int UvError, const char* Api) {
@@ -285,9 +427,30 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     Timer->data = this;
     *Slot = Timer;
   }
+  // The connections' set, watched by the loop as one descriptor.
+  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (FEpoll < 0) {
+    const int Code = errno;
+    throw ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, "epoll_create1"));
+  }
+  auto* SetPoll = new uv_poll_t;
+  if (const int E = uv_poll_init(sys::MainLoop(), SetPoll, FEpoll); E != 0) {
+    delete SetPoll;
+    throw Failed(E, "uv_poll_init");
+  }
+  FEpollPoll = SetPoll;
+  FEpollPoll->data = this;
+  auto* Check = new uv_check_t;
+  uv_check_init(sys::MainLoop(), Check);  // cannot fail
+  Check->data = this;
+  FRelease = Check;
+  if (const int E = uv_poll_start(FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents); E != 0) {
+    throw Failed(E, "uv_poll_start");
+  }
   if (const int E = uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent); E != 0) {
     throw Failed(E, "uv_poll_start");
   }
+  FBaseline = OpenDescriptors(static_cast<size_t>(FEpoll) + 1);
 }
 
 int TLinuxServerSocket::BoundPort() const {
@@ -370,8 +533,19 @@ void TLinuxServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
 }
 
 TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) {
+  // Room in the release list for every connection there can be, so that
+  // closing one never needs memory.
+  const size_t Needed = ConnectionCount() + FClosed.size() + 1;
+  if (FClosed.capacity() < Needed) {
+    try {
+      FClosed.reserve(2 * Needed);
+    } catch (...) {
+      close(static_cast<int>(Accepted));
+      throw;
+    }
+  }
   TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, static_cast<int>(Accepted), Peer);
-  if (Socket != nullptr && !Socket->Watch()) {
+  if (!Socket->Watch()) {
     Socket->Abandon();
     return nullptr;
   }
@@ -390,7 +564,9 @@ void TLinuxServerSocket::PauseAccepting() {
 void TLinuxServerSocket::ResumeAccepting() {
   if (!FPaused) return;
   uv_timer_stop(FRetry);
-  if (uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
+  const bool SetWatched = uv_is_active(reinterpret_cast<uv_handle_t*>(FEpollPoll)) != 0 ||
+                          uv_poll_start(FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents) == 0;
+  if (!SetWatched || uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
     // The loop cannot watch the listener just now: try again shortly.
     uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);
     return;

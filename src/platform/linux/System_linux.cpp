@@ -78,9 +78,10 @@ void OnPostedWake(uv_async_t*) {
 // instance, two pipes and the loop's wake-up.
 constexpr int kLoopDescriptors = 6;
 
-// What serving needs besides: the listening socket, one connection, and the
-// reserve the listener keeps free for that connection's job.
-constexpr int kServingDescriptors = 1 + 1 + kDescriptorReserve;
+// What serving needs besides: the listening socket, the listener's set of
+// connections, one connection, and the reserve the listener keeps free for
+// that connection's job.
+constexpr int kServingDescriptors = 1 + 1 + 1 + kDescriptorReserve;
 
 // Raises EOutOfResources unless Count more descriptors can be had now. They
 // are taken for a moment and given back, so the count holds whatever the
@@ -230,6 +231,9 @@ TShell& DefaultShell() {
   static TConsoleShell* const Shell = new TConsoleShell();
   return *Shell;
 }
+
+// The trays scale a picture to their own size: the drawing's own 32 pixels.
+int SmallIconSize() { return 32; }
 
 std::string ExeFileName() {
   // Read once, at start-up: /proc/self/exe of an executable replaced since
