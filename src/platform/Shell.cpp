@@ -50,8 +50,10 @@ void TShell::Keep(uint32_t Message, const platform::NOTIFYICONDATA& Data) {
     return;
   }
   if (Message == platform::NIM_ADD) FAddedOnce = true;
-  if (Found != FHeld.end()) *Found = Data;
-  else FHeld.push_back(Data);
+  if (Found != FHeld.end())
+    *Found = Data;
+  else
+    FHeld.push_back(Data);
 }
 
 void TShell::Restarted() {

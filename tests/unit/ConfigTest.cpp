@@ -121,21 +121,23 @@ TEST(ConfigEncoding, ByteOrderMarkOrValidUtf8ElseTheCodePage) {
     TConfigEncoding Expected;
   } Cases[] = {
       {"", Utf8},
-      {"[Sock]\r\nPort=9100\r\n", Utf8},                              // plain ASCII
-      {"FileName=Caf\xC3\xA9.out", Utf8},                                // two-byte sequence
+      {"[Sock]\r\nPort=9100\r\n", Utf8},                                // plain ASCII
+      {"FileName=Caf\xC3\xA9.out", Utf8},                               // two-byte sequence
       {"FileName=\xD0\x9F\xD1\x80\xE2\x82\xAC\xF0\x9F\x96\xA8", Utf8},  // two, three and four bytes
-      {"\xEF\xBB\xBF[Sock]", Utf8},                                      // byte order mark
-      {"\xEF\xBB\xBF" "FileName=Caf\xE9.out", Utf8},                     // the mark decides
+      {"\xEF\xBB\xBF[Sock]", Utf8},                                     // byte order mark
+      {"\xEF\xBB\xBF"
+       "FileName=Caf\xE9.out",
+       Utf8},  // the mark decides
       {std::string("\xFF\xFE[\0S\0", 6), Utf16LE},
-      {"FileName=Caf\xE9.out", CodePage},                                 // Windows-1252
-      {"\xCF\xF0\xE8\xEC\xE5\xF0", CodePage},                             // Windows-1251
-      {"\xC0\xAF", CodePage},                                             // overlong
-      {"\xE0\x80\xAF", CodePage},                                         // overlong, three bytes
-      {"\xED\xA0\x80", CodePage},                                         // a surrogate
-      {"\xF4\x90\x80\x80", CodePage},                                     // above U+10FFFF
-      {"Caf\xC3", CodePage},                                              // cut at the end
-      {"\x80", CodePage},                                                 // a lone continuation byte
-      {"\xC3\xA9\xC3(", CodePage},                                        // a lead byte without its continuation
+      {"FileName=Caf\xE9.out", CodePage},      // Windows-1252
+      {"\xCF\xF0\xE8\xEC\xE5\xF0", CodePage},  // Windows-1251
+      {"\xC0\xAF", CodePage},                  // overlong
+      {"\xE0\x80\xAF", CodePage},              // overlong, three bytes
+      {"\xED\xA0\x80", CodePage},              // a surrogate
+      {"\xF4\x90\x80\x80", CodePage},          // above U+10FFFF
+      {"Caf\xC3", CodePage},                   // cut at the end
+      {"\x80", CodePage},                      // a lone continuation byte
+      {"\xC3\xA9\xC3(", CodePage},             // a lead byte without its continuation
   };
   for (const Case& C : Cases) EXPECT_EQ(ConfigEncoding(C.Bytes), C.Expected) << "bytes: " << C.Bytes;
 }

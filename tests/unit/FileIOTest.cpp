@@ -269,8 +269,10 @@ void RemoveTree(const std::wstring& Prefixed) {
     do {
       const std::wstring Name = Entry.cFileName;
       if (Name == L"." || Name == L"..") continue;
-      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(Prefixed + L"\\" + Name);
-      else DeleteFileW((Prefixed + L"\\" + Name).c_str());
+      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(Prefixed + L"\\" + Name);
+      else
+        DeleteFileW((Prefixed + L"\\" + Name).c_str());
     } while (FindNextFileW(Search, &Entry));
     FindClose(Search);
   }

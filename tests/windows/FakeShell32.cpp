@@ -1,14 +1,16 @@
 // A stand-in for shell32.dll, loaded by vellarix.exe in place of the system's
-// (WINEDLLOVERRIDES="shell32=n" with this DLL beside the program): a shell
-// whose notification area comes up late, as at the start of a logon. It
-// refuses every add for VX_LATE_TRAY_MS milliseconds (default 3000) after the
-// program loaded it, then takes every request. Each request is a line of the
-// file VX_LATE_TRAY_LOG: "add refused", "add TIP", "modify TIP", "delete".
-// The program imports nothing else from shell32.
+// (the prefix's DLL override "shell32=native" for that program, with this DLL
+// beside it): a shell whose notification area comes up late, as at the start
+// of a logon. It refuses every add for VX_LATE_TRAY_MS milliseconds (default
+// 3000) after the program loaded it, then takes every request. Each request
+// is a line of the file VX_LATE_TRAY_LOG: "add refused", "add TIP", "modify
+// TIP", "delete". The program imports nothing else from shell32.
+// clang-format off
 #define Shell_NotifyIconW Shell_NotifyIconW_OfTheSystem
 #include <windows.h>
 #include <shellapi.h>
 #undef Shell_NotifyIconW
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +43,8 @@ extern "C" __declspec(dllexport) BOOL WINAPI Shell_NotifyIconW(DWORD Message, PN
       }
       Note("add", Data->szTip);
       return TRUE;
-    case NIM_MODIFY:
-      Note("modify", Data->szTip);
-      return TRUE;
-    case NIM_DELETE:
-      Note("delete", nullptr);
-      return TRUE;
-    default:
-      return FALSE;
+    case NIM_MODIFY: Note("modify", Data->szTip); return TRUE;
+    case NIM_DELETE: Note("delete", nullptr); return TRUE;
+    default: return FALSE;
   }
 }

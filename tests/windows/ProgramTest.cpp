@@ -154,8 +154,10 @@ void RemoveTree(const std::wstring& Folder) {
     do {
       const std::wstring Name = Entry.cFileName;
       if (Name == L"." || Name == L"..") continue;
-      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(Folder + L"\\" + Name);
-      else DeleteFileW((Folder + L"\\" + Name).c_str());
+      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(Folder + L"\\" + Name);
+      else
+        DeleteFileW((Folder + L"\\" + Name).c_str());
     } while (FindNextFileW(Search, &Entry));
     FindClose(Search);
   }
@@ -225,8 +227,8 @@ class ProgramTest : public ::testing::Test {
     Startup.hStdError = Out;
     Startup.hStdInput = nullptr;
     std::wstring Command = L"\"" + std::filesystem::path(ProgramPath()).wstring() + L"\"";
-    ASSERT_TRUE(CreateProcessW(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Folder.c_str(), &Startup,
-                               &Process))
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Folder.c_str(), &Startup, &Process))
         << "cannot start " << ProgramPath();
     CloseHandle(Out);
   }
@@ -499,12 +501,13 @@ TEST_F(ProgramTest, CyrillicFolderAndAccentedNamesInEveryEncodingOfTheIni) {
     Peer P(Port);
     EXPECT_TRUE(P.Send(C.Name));
     P.Close();
-    EXPECT_TRUE(WaitFor([&] { return ReadPrefixed(Prefixed(Folder / L"Caf\u00E9.out")) == "head:" + std::string(C.Name); },
-                        Ms(5000)))
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadPrefixed(Prefixed(Folder / L"Caf\u00E9.out")) == "head:" + std::string(C.Name); }, Ms(5000)))
         << ReadPrefixed(Prefixed(Folder / L"Caf\u00E9.out"));
   }
   // Nothing went under a name the letters were lost in.
-  const auto Entries = std::distance(std::filesystem::directory_iterator(Folder), std::filesystem::directory_iterator());
+  const auto Entries =
+      std::distance(std::filesystem::directory_iterator(Folder), std::filesystem::directory_iterator());
   EXPECT_EQ(Entries, 3);  // Vellarix.Ini, Tête.txt, Café.out
   Stop();
 }

@@ -127,9 +127,9 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   // A named pipe is opened for writing only, as its server may take nothing
   // else; a pipe with no server waiting fails at once.
   const bool Pipe = IsPipeName(Name);
-  const HANDLE Handle =
-      CreateFileW(sys::SystemPath(Name).c_str(), Pipe ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, Pipe ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE Handle = CreateFileW(sys::SystemPath(Name).c_str(), Pipe ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, Pipe ? OPEN_EXISTING : CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
@@ -144,8 +144,8 @@ std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bo
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
   // Append access only: every write lands at the end of the file as it is
   // then, also with other writers.
-  const HANDLE Handle = CreateFileW(SystemPath(Name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE Handle = CreateFileW(SystemPath(Name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }

@@ -56,12 +56,9 @@ std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) 
   std::string Content;
   if (!ReadConfigFile(FileName, Content)) return std::string();
   switch (ConfigEncoding(Content)) {
-    case TConfigEncoding::Utf8:
-      return Content;
-    case TConfigEncoding::Utf16LE:
-      return Utf16ToUtf8(std::string_view(Content).substr(2));
-    case TConfigEncoding::CodePage:
-      return AnsiToUtf8(Content);
+    case TConfigEncoding::Utf8: return Content;
+    case TConfigEncoding::Utf16LE: return Utf16ToUtf8(std::string_view(Content).substr(2));
+    case TConfigEncoding::CodePage: return AnsiToUtf8(Content);
   }
   return Content;
 }

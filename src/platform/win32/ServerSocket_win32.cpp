@@ -347,7 +347,8 @@ void TWin32ServerSocket::QueueRelease(TWin32WinSocket* Socket) {
   if (FReleasePosted || FWindow == nullptr) return;
   // A full message queue must not keep the connection forever: a timer
   // carries the release out instead.
-  FReleasePosted = PostMessageW(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
+  FReleasePosted =
+      PostMessageW(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
 }
 
 void TWin32ServerSocket::ReleaseQueued() {

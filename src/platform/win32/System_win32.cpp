@@ -167,10 +167,10 @@ class TWin32Display final : public TMessageDisplay {
 ::HWND ApplicationWindow() {
   if (TheApplicationWindow == nullptr) {
     // Hidden and never shown: no taskbar button.
-    TheApplicationWindow = CreateWindowExW(0, WindowClass(kApplicationClass, ApplicationProc),
-                                           Wide(Application->Title()).c_str(),
-                                           WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0,
-                                           0, 0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    TheApplicationWindow =
+        CreateWindowExW(0, WindowClass(kApplicationClass, ApplicationProc), Wide(Application->Title()).c_str(),
+                        WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0, nullptr,
+                        nullptr, GetModuleHandleW(nullptr), nullptr);
     // An elevated program hears the shell's broadcast too.
     if (TheApplicationWindow != nullptr && TaskbarCreatedMessage() != 0) {
       ChangeWindowMessageFilterEx(TheApplicationWindow, TaskbarCreatedMessage(), MSGFLT_ALLOW, nullptr);
@@ -182,9 +182,9 @@ class TWin32Display final : public TMessageDisplay {
 // As FormatMessage gives it, in UTF-8.
 std::string SystemErrorText(int Code) {
   wchar_t* Text = nullptr;
-  const DWORD Length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(Code), 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
+  const DWORD Length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(Code), 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
   std::string Result = Length > 0 && Text != nullptr ? Utf8(std::wstring_view(Text, Length)) : std::string();
   if (Text != nullptr) LocalFree(Text);
   return Result;
@@ -226,8 +226,9 @@ void ProcessMessages() {
 }
 
 void FormCreated(TForm* Form) {
-  ::HWND Window = CreateWindowExW(0, WindowClass(kFormClass, FormProc), Wide(Form->Caption).c_str(), WS_OVERLAPPEDWINDOW,
-                                  0, 0, 0, 0, ApplicationWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
+  ::HWND Window =
+      CreateWindowExW(0, WindowClass(kFormClass, FormProc), Wide(Form->Caption).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0,
+                      0, ApplicationWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (Window == nullptr) return;  // a form without a window takes no close request
   SetWindowLongPtrW(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Form));
   FormWindows()[Form] = Window;
