@@ -283,8 +283,8 @@ TMainForm::TMainForm() {
   // Drawn at the size the shell shows it. No shell call yet.
   TrayIcon1->Icon()->SetImage(PrinterIconImage(SmallIconSize()));
   // On a desktop this add may hold the program's one thread for up to about 10 s, while a tray is chosen and the
-  // icon taken into it. That is safe only because it comes before FormCreate activates ServerSocket1: no connection
-  // can be waiting yet.
+  // icon taken into it, or up to a minute while a shell that is still coming up (at logon) is asked again. That is
+  // safe only because it comes before FormCreate activates ServerSocket1: no connection can be waiting yet.
   TrayIcon1->SetTip("Tolvane");  // adds the icon
   TrayIcon1->SetVisible(true);
   TrayIcon1->OnDblClick = [this](TMouseButton Button) { TrayIcon1DblClick(Button); };

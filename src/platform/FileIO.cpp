@@ -107,11 +107,11 @@ class THandleLog final : public TLogFile {
 // every output gets it and closes it. False, with the system's reason, when
 // it cannot be created, or when a write, the cut or the close fails: the file
 // is then removed again, and an existing file of that name is never touched.
-bool WriteNewFile(const std::string& Name, std::string_view First, std::string_view Second, std::string_view Third,
-                  std::string& Reason) {
+bool WriteNewFile(const std::string& Name, bool Hidden, std::string_view First, std::string_view Second,
+                  std::string_view Third, std::string& Reason) {
   std::unique_ptr<sys::TFileHandle> Handle;
   try {
-    Handle = sys::CreateNewFile(Name);
+    Handle = sys::CreateNewFile(Name, Hidden);
   } catch (const EInOutError& E) {
     Reason = E.Reason.empty() ? E.Message() : E.Reason;
     return false;
@@ -139,9 +139,9 @@ class TJobFile final : public TOutputFile {
     try {
       if (First.empty() && Second.empty() && Third.empty()) return true;
       const std::string Base = PathInDir(FDir, "");
-      // A dot first: a reader that lists the directory skips it.
+      // Hidden, and a dot first: a reader that lists the directory skips it.
       const std::string Temporary = Base + "." + FName + ".tmp";
-      if (!WriteNewFile(Temporary, First, Second, Third, FReason)) return false;
+      if (!WriteNewFile(Temporary, true, First, Second, Third, FReason)) return false;
       if (Place(Base, Temporary)) return true;
       sys::RemoveFile(Temporary);
       return false;

@@ -54,6 +54,11 @@ void TApplication::CloseRequested() {
   else Terminate();
 }
 
+void TApplication::EndSession() {
+  CloseRequested();
+  DestroyForms();
+}
+
 void TApplication::Terminate() {
   FTerminated = true;
   sys::StopLoop();

@@ -87,6 +87,11 @@ class TApplication {
   // program; without a main form yet, the loop is stopped.
   void CloseRequested();
   bool Terminated() const { return FTerminated; }
+  // The end of the user's session (log-off, shutdown), after which the
+  // system may end the process at any moment: the close request, then the
+  // forms destroyed now, as at the end of Run (the job log's lines, the
+  // icon's removal, the outputs' short grace).
+  void EndSession();
 
   // Destroys the forms in the reverse order of their creation.
   void DestroyForms();

@@ -67,6 +67,43 @@ std::string ProfileString(std::string_view Content, std::string_view Section, st
   return Default;
 }
 
+bool IsValidUtf8(std::string_view Bytes) {
+  size_t I = 0;
+  while (I < Bytes.size()) {
+    const auto Byte = [&](size_t K) { return static_cast<unsigned char>(Bytes[K]); };
+    const unsigned char Lead = Byte(I);
+    if (Lead < 0x80) {
+      ++I;
+      continue;
+    }
+    size_t Length;
+    uint32_t Min, Code;
+    if (Lead >= 0xC2 && Lead <= 0xDF) {
+      Length = 2, Min = 0x80, Code = Lead & 0x1Fu;
+    } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+      Length = 3, Min = 0x800, Code = Lead & 0x0Fu;
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+      Length = 4, Min = 0x10000, Code = Lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (Bytes.size() - I < Length) return false;
+    for (size_t K = 1; K < Length; ++K) {
+      if ((Byte(I + K) & 0xC0) != 0x80) return false;
+      Code = Code << 6 | (Byte(I + K) & 0x3Fu);
+    }
+    if (Code < Min || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) return false;
+    I += Length;
+  }
+  return true;
+}
+
+TConfigEncoding ConfigEncoding(std::string_view Bytes) {
+  if (Bytes.substr(0, 3) == "\xEF\xBB\xBF") return TConfigEncoding::Utf8;
+  if (Bytes.substr(0, 2) == "\xFF\xFE") return TConfigEncoding::Utf16LE;
+  return IsValidUtf8(Bytes) ? TConfigEncoding::Utf8 : TConfigEncoding::CodePage;
+}
+
 int ConfigStrToInt(std::string_view Text, int Default) {
   while (!Text.empty() && Text.front() == ' ') Text.remove_prefix(1);
   if (Text.empty()) return Default;

@@ -53,6 +53,16 @@ class TIniSnapshot {
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
                           const std::string& Default);
 
+// How a configuration file's bytes are to be read on a system that also
+// has a code page of its own: UTF-8 when they start with its byte order
+// mark or are valid UTF-8 throughout (plain ASCII included), UTF-16 when
+// they start with its little-endian byte order mark, else in the system's
+// code page.
+enum class TConfigEncoding { Utf8, Utf16LE, CodePage };
+TConfigEncoding ConfigEncoding(std::string_view Bytes);
+// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view Bytes);
+
 // Converts configuration text to a signed 32-bit number: leading spaces;
 // decimal with at most one sign; or hexadecimal after "$", "x", "X", "0x" or
 // "0X" without a sign, up to FFFFFFFF taken as two's complement. Anything

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/Controls.h"
 #include "platform/Graphics.h"
@@ -38,13 +39,38 @@ int SmallIconSize();
 
 }  // namespace platform
 
+// A shell may come up after the program (at the start of a logon) and may
+// restart while the program runs, losing every icon it held. The program's
+// requests go through Request, which keeps what the shell holds: an add the
+// shell refuses before any add of this shell succeeded is tried again for
+// StartRetryMillis (the shell's start, not a refusal of a running shell),
+// and when the realisation tells of a restart, every icon the shell held is
+// added again as it was last given.
 class TShell {
  public:
   virtual ~TShell() = default;
   // Carries the request out; false when the shell refused it.
   virtual bool NotifyIcon(uint32_t Message, const platform::NOTIFYICONDATA& Data) = 0;
+  // How long a refused first add is tried again; 0: its refusal stands at
+  // once (a shell that waits for its tray itself).
+  virtual unsigned StartRetryMillis() const { return 0; }
+  // Waits up to Millis, handling the program's events meanwhile; returns
+  // sooner when the shell tells it has (re)started. For StartRetryMillis.
+  virtual void AwaitShell(unsigned Millis) { (void)Millis; }
+
+  // The request with the rules above; false when the shell refused it.
+  bool Request(uint32_t Message, const platform::NOTIFYICONDATA& Data);
+  // The shell has (re)built its notification area: the icons it held are
+  // added again. A refused one is kept for the next restart.
+  void Restarted();
 
   // The shell in use: the platform's unless a test installed another.
   static TShell& Current();
   static void SetCurrent(TShell* Shell);
+
+ private:
+  void Keep(uint32_t Message, const platform::NOTIFYICONDATA& Data);
+  bool RetryAdd(const platform::NOTIFYICONDATA& Data);
+  std::vector<platform::NOTIFYICONDATA> FHeld;  // as last given, one per window and identifier
+  bool FAddedOnce = false;
 };

@@ -76,11 +76,13 @@ std::optional<std::string> ReadProfileContent(const std::string& FileName);
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed
 std::unique_ptr<TFileHandle> StandardError();   // for a log: a write that would wait takes nothing instead
 std::unique_ptr<TFileHandle> OpenForOutput(const std::string& Name);    // created or truncated to zero; raises
-std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name);    // must not exist (nor be a link); raises
+// Must not exist (nor be a link); raises. Hidden: left out of listings, where a leading dot does not do that already.
+std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name, bool Hidden = false);
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
 enum class TRenameResult { Renamed, Taken, Failed };
-TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;  // Taken: To exists
+// Taken: To exists. A file created hidden is no longer hidden under its new name.
+TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;
 void RemoveFile(const std::string& Name) noexcept;                                       // a failure is not reported
 
 // Sockets.

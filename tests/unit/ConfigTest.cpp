@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -108,3 +110,58 @@ TEST(IniSnapshot, GivesTheValuesOfTheFileAsItIsWhenMade) {
   SameAsFile("a FIFO");
 #endif
 }
+
+// Where the system has a code page of its own, the file's bytes decide how
+// they are read: a byte order mark, or UTF-8 that is valid throughout, or
+// else the code page.
+TEST(ConfigEncoding, ByteOrderMarkOrValidUtf8ElseTheCodePage) {
+  using enum TConfigEncoding;
+  struct Case {
+    std::string Bytes;
+    TConfigEncoding Expected;
+  } Cases[] = {
+      {"", Utf8},
+      {"[Sock]\r\nPort=9100\r\n", Utf8},                                // plain ASCII
+      {"FileName=Caf\xC3\xA9.out", Utf8},                               // two-byte sequence
+      {"FileName=\xD0\x9F\xD1\x80\xE2\x82\xAC\xF0\x9F\x96\xA8", Utf8},  // two, three and four bytes
+      {"\xEF\xBB\xBF[Sock]", Utf8},                                     // byte order mark
+      {"\xEF\xBB\xBF"
+       "FileName=Caf\xE9.out",
+       Utf8},  // the mark decides
+      {std::string("\xFF\xFE[\0S\0", 6), Utf16LE},
+      {"FileName=Caf\xE9.out", CodePage},      // Windows-1252
+      {"\xCF\xF0\xE8\xEC\xE5\xF0", CodePage},  // Windows-1251
+      {"\xC0\xAF", CodePage},                  // overlong
+      {"\xE0\x80\xAF", CodePage},              // overlong, three bytes
+      {"\xED\xA0\x80", CodePage},              // a surrogate
+      {"\xF4\x90\x80\x80", CodePage},          // above U+10FFFF
+      {"Caf\xC3", CodePage},                   // cut at the end
+      {"\x80", CodePage},                      // a lone continuation byte
+      {"\xC3\xA9\xC3(", CodePage},             // a lead byte without its continuation
+  };
+  for (const Case& C : Cases) EXPECT_EQ(ConfigEncoding(C.Bytes), C.Expected) << "bytes: " << C.Bytes;
+}
+
+#ifdef _WIN32
+// The names arrive in UTF-8 whichever way the file was saved.
+TEST(IniFile, ReadsUtf8Utf16AndTheAnsiCodePageAsUtf8) {
+  TempDir Dir;
+  const std::string Name = Dir / "Vellarix.Ini";
+  const TIniFile Ini(Name);
+  const std::string Cafe = "Caf\xC3\xA9.out";
+  WriteFile(Name, "[Sock]\r\nFileName=" + Cafe + "\r\n");
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), Cafe);
+  WriteFile(Name, "\xEF\xBB\xBF[Sock]\r\nFileName=" + Cafe + "\r\n");
+  EXPECT_EQ(TIniSnapshot(Ini).ReadString("Sock", "FileName", "prn"), Cafe);
+  std::string Utf16 = "\xFF\xFE";
+  for (const wchar_t C : std::wstring(L"[Sock]\r\nFileName=Caf\u00E9.out\r\n")) {
+    Utf16 += static_cast<char>(C & 0xFF);
+    Utf16 += static_cast<char>(C >> 8);
+  }
+  WriteFile(Name, Utf16);
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), Cafe);
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+  WriteFile(Name, "[Sock]\r\nFileName=Caf\xE9.out\r\n");
+  EXPECT_EQ(Ini.ReadString("Sock", "FileName", "prn"), Cafe);
+}
+#endif

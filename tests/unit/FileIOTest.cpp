@@ -245,3 +245,85 @@ TEST(FileIO, AMessagePipeGetsTheBlockAsOneMessage) {
   CloseHandle(Server);
 }
 #endif
+
+#ifdef _WIN32
+namespace {
+// A name of the program's (UTF-8) as the system's W functions take it, with
+// the prefix that lifts MAX_PATH.
+std::wstring LongWide(const std::string& Utf8) {
+  std::wstring Name(Utf8.size(), L'\0');
+  Name.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, Utf8.data(), static_cast<int>(Utf8.size()),
+                                                      Name.data(), static_cast<int>(Name.size()))));
+  std::wstring Full(32768, L'\0');
+  Full.resize(GetFullPathNameW(Name.c_str(), static_cast<DWORD>(Full.size()), Full.data(), nullptr));
+  return L"\\\\?\\" + Full;
+}
+DWORD Attributes(const std::string& Utf8) { return GetFileAttributesW(LongWide(Utf8).c_str()); }
+
+// Removes a directory and everything in it by its prefixed name, which the
+// temporary directory's own removal could not reach.
+void RemoveTree(const std::wstring& Prefixed) {
+  WIN32_FIND_DATAW Entry;
+  const HANDLE Search = FindFirstFileW((Prefixed + L"\\*").c_str(), &Entry);
+  if (Search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring Name = Entry.cFileName;
+      if (Name == L"." || Name == L"..") continue;
+      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(Prefixed + L"\\" + Name);
+      else
+        DeleteFileW((Prefixed + L"\\" + Name).c_str());
+    } while (FindNextFileW(Search, &Entry));
+    FindClose(Search);
+  }
+  RemoveDirectoryW(Prefixed.c_str());
+}
+}  // namespace
+
+// Names are UTF-8 to the program and UTF-16 to the system, and a path over
+// MAX_PATH works like any other: an output, a header to load, a job's own
+// file, a log.
+TEST(FileIO, NamesInUtf8AndPathsOverMaxPath) {
+  TempDir Dir;
+  std::string Long = Dir / "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80";  // "Пример"
+  struct Cleanup {
+    std::wstring Tree;
+    ~Cleanup() { RemoveTree(Tree); }
+  } Removed{LongWide(Long)};
+  ASSERT_TRUE(CreateDirectoryW(LongWide(Long).c_str(), nullptr));
+  while (Long.size() < 300) {
+    Long += "\\" + std::string(60, 'd');
+    ASSERT_TRUE(CreateDirectoryW(LongWide(Long).c_str(), nullptr));
+  }
+  for (const std::string& Folder : {Dir.Path(), Long}) {
+    SCOPED_TRACE(Folder.size());
+    const std::string Cafe = Folder + "\\Caf\xC3\xA9.out";
+    ASSERT_TRUE(OpenOutputFile(Cafe)->WriteBlock("H", "body", "T"));
+    EXPECT_TRUE(FileExists(Cafe));
+    TByteString Loaded;
+    LoadFile(Cafe, Loaded);
+    EXPECT_EQ(Loaded.View(), "HbodyT");
+    EXPECT_TRUE(OpenLogFile(Folder + "\\journal-\xC3\xA9.log")->Append("line\n"));
+    EXPECT_TRUE(FileExists(Folder + "\\journal-\xC3\xA9.log"));
+    auto Job = OpenJobFile(Folder, "t\xC3\xAAte.prn");
+    ASSERT_TRUE(Job->WriteBlock("", "job", ""));
+    EXPECT_EQ(Job->WrittenName(), Folder + "\\t\xC3\xAAte.prn");
+    EXPECT_NE(Attributes(Job->WrittenName()), INVALID_FILE_ATTRIBUTES);
+  }
+  // The program's names reached the system as the same letters.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Dir.Path()) / L"Caf\u00E9.out"));
+}
+
+// A job's temporary file is hidden; the file it becomes is not.
+TEST(FileIO, AHiddenFileIsShownUnderItsNewName) {
+  TempDir Dir;
+  const std::string Temporary = Dir / ".job.prn.tmp";
+  ASSERT_TRUE(sys::CreateNewFile(Temporary, true)->Close());
+  ASSERT_NE(Attributes(Temporary), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(Attributes(Temporary) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  ASSERT_EQ(sys::RenameNoReplace(Temporary, Dir / "job.prn"), sys::TRenameResult::Renamed);
+  EXPECT_EQ(Attributes(Dir / "job.prn") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  ASSERT_TRUE(sys::CreateNewFile(Dir / "plain", false)->Close());
+  EXPECT_EQ(Attributes(Dir / "plain") & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+#endif

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "app/Main.h"
 #include "app/TrayIcon.h"
 #include "platform/Shell.h"
+#include "unit/Fakes.h"
 #include "unit/TestSupport.h"
 
 using namespace platform;
@@ -89,6 +93,96 @@ TEST(TrayIcon, UpdatesFollowTheTwoStateTable) {
     EXPECT_EQ(Shell.Calls, S.Calls);
     EXPECT_EQ(Icon.Added(), S.Added);
   }
+}
+
+// A shell that comes up late, as at the start of a logon: it refuses adds
+// for a while, and may announce itself meanwhile; its waits pass on a fake
+// clock.
+class LateShell : public FakeShell {
+ public:
+  unsigned StartRetryMillis() const override { return 60000; }
+  void AwaitShell(unsigned Millis) override {
+    Waits.push_back(Millis);
+    Env.Now += Announce != 0 && Announce - Env.Now < Millis ? Announce - Env.Now : Millis;
+  }
+  bool NotifyIcon(uint32_t Message, const NOTIFYICONDATA& Data) override {
+    Tips.push_back(Data.szTip);
+    return FakeShell::NotifyIcon(Message, Data) && (Message != NIM_ADD || Env.Now >= ReadyAt);
+  }
+  FakeEnv Env;
+  uint32_t ReadyAt = 0;   // adds are refused before this moment
+  uint32_t Announce = 0;  // when the shell announces itself; 0: never
+  std::vector<unsigned> Waits;
+  std::vector<std::string> Tips;
+};
+
+TEST(TrayIcon, AFirstAddIsTriedAgainWhileTheShellComesUp) {
+  const Picture Pic;
+  struct Case {
+    const char* Name;
+    uint32_t ReadyAt, Announce;
+    const char* Calls;
+    std::vector<unsigned> Waits;
+    bool Added;
+  } Cases[] = {
+      {"ready at once", 0, 0, "A", {}, true},
+      {"ready after 2.5 s", 2500, 0, "AAAA", {1000, 1000, 1000}, true},
+      {"announced at 2.5 s", 2500, 2500, "AAAA", {1000, 1000, 1000}, true},
+      {"announced at 0.3 s", 300, 300, "AA", {1000}, true},
+      {"never", UINT32_MAX, 0, nullptr, std::vector<unsigned>(60, 1000), false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    RecordingDisplay Display;
+    LateShell Shell;
+    Shell.ReadyAt = C.ReadyAt;
+    Shell.Announce = C.Announce;
+    TTrayIcon Icon(nullptr);
+    try {
+      Icon.SetIcon(&Pic);
+      EXPECT_TRUE(C.Added) << "no error raised";
+    } catch (const ETrayIconException& E) {
+      EXPECT_FALSE(C.Added);
+      EXPECT_EQ(E.Message(), "Add tray icon failure");
+      EXPECT_EQ(Shell.Env.Now, 60000u) << "given up before the time";
+    }
+    if (C.Calls != nullptr) {
+      EXPECT_EQ(Shell.Calls, C.Calls);
+    }
+    EXPECT_EQ(Shell.Waits, C.Waits);
+    EXPECT_EQ(Icon.Added(), C.Added);
+    Shell.Calls.clear();
+  }
+  // Once the shell has taken an icon, a refusal stands at once.
+  LateShell Shell;
+  TTrayIcon Icon(nullptr);
+  Icon.SetIcon(&Pic);
+  Icon.SetVisible(false);
+  Shell.ReadyAt = UINT32_MAX;
+  EXPECT_THROW(Icon.SetVisible(true), ETrayIconException);
+  EXPECT_EQ(Shell.Calls, "ADA");
+  EXPECT_TRUE(Shell.Waits.empty());
+}
+
+TEST(TrayIcon, AShellThatRestartsGetsTheIconBackAsLastGiven) {
+  LateShell Shell;
+  const Picture Pic;
+  TTrayIcon Icon(nullptr);
+  Shell.Restarted();  // nothing held yet
+  Icon.SetIcon(&Pic);
+  Icon.SetTip("second");
+  Shell.Tips.clear();
+  Shell.Restarted();
+  EXPECT_EQ(Shell.Calls, "AMA");
+  EXPECT_EQ(Shell.Tips, std::vector<std::string>{"second"});
+  EXPECT_EQ(Shell.Last.hWnd, Icon.WindowHandle());
+  Shell.Refuse = {true};
+  Shell.Restarted();  // refused: kept for the next time
+  Shell.Restarted();
+  EXPECT_EQ(Shell.Calls, "AMAAA");
+  Icon.SetVisible(false);
+  Shell.Restarted();  // removed: not brought back
+  EXPECT_EQ(Shell.Calls, "AMAAAD");
 }
 
 TEST(TrayIcon, RecordCarriesTheFixedValuesAndACutTip) {

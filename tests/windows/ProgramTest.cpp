@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,55 @@ std::string SystemText(DWORD Code) {
   return std::string(Text, N);
 }
 
+// A folder or file name in the W form, full and with the prefix that lifts
+// MAX_PATH.
+std::wstring Prefixed(const std::filesystem::path& Name) {
+  std::wstring Full(32768, L'\0');
+  Full.resize(GetFullPathNameW(Name.c_str(), static_cast<DWORD>(Full.size()), Full.data(), nullptr));
+  return L"\\\\?\\" + Full;
+}
+
+// Removes a directory and everything in it by its prefixed name, where the
+// temporary directory's own removal cannot reach.
+void RemoveTree(const std::wstring& Folder) {
+  WIN32_FIND_DATAW Entry;
+  const HANDLE Search = FindFirstFileW((Folder + L"\\*").c_str(), &Entry);
+  if (Search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring Name = Entry.cFileName;
+      if (Name == L"." || Name == L"..") continue;
+      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveTree(Folder + L"\\" + Name);
+      else
+        DeleteFileW((Folder + L"\\" + Name).c_str());
+    } while (FindNextFileW(Search, &Entry));
+    FindClose(Search);
+  }
+  RemoveDirectoryW(Folder.c_str());
+}
+
+// The whole file by its prefixed name; empty when it cannot be read.
+std::string ReadPrefixed(const std::wstring& Name) {
+  const HANDLE File = CreateFileW(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (File == INVALID_HANDLE_VALUE) return "";
+  std::string Bytes;
+  char Buffer[4096];
+  DWORD Got = 0;
+  while (ReadFile(File, Buffer, sizeof Buffer, &Got, nullptr) && Got > 0) Bytes.append(Buffer, Got);
+  CloseHandle(File);
+  return Bytes;
+}
+
+void WritePrefixed(const std::wstring& Name, const std::string& Bytes) {
+  const HANDLE File =
+      CreateFileW(Name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(File, INVALID_HANDLE_VALUE);
+  DWORD Done = 0;
+  EXPECT_TRUE(WriteFile(File, Bytes.data(), static_cast<DWORD>(Bytes.size()), &Done, nullptr));
+  CloseHandle(File);
+}
+
 // The program in a temporary directory of its own.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -160,19 +211,24 @@ class ProgramTest : public ::testing::Test {
   // goes to the file "stdout" of the directory.
   void Start(const std::string& Keys) {
     Configure(Keys);
+    StartIn(std::filesystem::path(Dir.Path()));
+  }
+
+  // Starts the program in Folder, as it is configured there.
+  void StartIn(const std::filesystem::path& Folder) {
     SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
     HANDLE Out = CreateFileA(Path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(Out, INVALID_HANDLE_VALUE);
-    STARTUPINFOA Startup{};
+    STARTUPINFOW Startup{};
     Startup.cb = sizeof Startup;
     Startup.dwFlags = STARTF_USESTDHANDLES;
     Startup.hStdOutput = Out;
     Startup.hStdError = Out;
     Startup.hStdInput = nullptr;
-    std::string Command = "\"" + ProgramPath() + "\"";
-    ASSERT_TRUE(CreateProcessA(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Dir.Path().c_str(),
-                               &Startup, &Process))
+    std::wstring Command = L"\"" + std::filesystem::path(ProgramPath()).wstring() + L"\"";
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Folder.c_str(), &Startup, &Process))
         << "cannot start " << ProgramPath();
     CloseHandle(Out);
   }
@@ -392,8 +448,12 @@ TEST_F(ProgramTest, APortInUseShowsTheBindErrorAndTheProgramRunsOn) {
 }
 
 TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
-  Start("TimeOut=600\r\nFileName=job.out\r\n");
+  Start("TimeOut=600\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
   WaitStarted();
+  Peer Open(Port);
+  EXPECT_TRUE(Open.Send("still open"));
+  ASSERT_TRUE(WaitFor([&] { return FileIs("job.out", ""); }, Ms(5000))) << "the job was not accepted";
+  Sleep(300);  // its bytes in
   // The application's hidden window agrees to the end of the logon without
   // asking, and the end itself closes the main form.
   HWND App = WindowTitled("vellarix", "VellarixApplication");
@@ -403,10 +463,81 @@ TEST_F(ProgramTest, TheEndOfTheLogonEndsTheProgram) {
   EXPECT_EQ(Agrees, static_cast<DWORD_PTR>(TRUE));
   EXPECT_TRUE(Running());
   SendMessageTimeoutA(App, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, nullptr);
+  // The shutdown was carried out before the message was answered: Windows
+  // may end the process from then on.
+  EXPECT_EQ(JobLine(Open).substr(0, JobLine(Open).find(" output=")),
+            "peer=" + Open.Address() + " bytes=10 end=shutdown error=shutdown");
   ASSERT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0) << "the program did not end";
   DWORD Code = 99;
   GetExitCodeProcess(Process.hProcess, &Code);
   EXPECT_EQ(Code, 0u);
+}
+
+// A folder named in Cyrillic letters, as Windows users' folders are, and
+// names with accents in Vellarix.Ini saved as UTF-8 with and without a byte
+// order mark, and in the ANSI code page: each name reaches the system as
+// those letters.
+TEST_F(ProgramTest, CyrillicFolderAndAccentedNamesInEveryEncodingOfTheIni) {
+  const std::filesystem::path Folder = std::filesystem::path(Dir.Path()) / L"\u041F\u0440\u0438\u043C\u0435\u0440";
+  ASSERT_TRUE(std::filesystem::create_directory(Folder));
+  WritePrefixed(Prefixed(Folder / L"T\u00EAte.txt"), "head:");
+  const std::string Keys = "[Sock]\r\nPort=" + std::to_string(Port) + "\r\nTimeOut=600\r\n";
+  const std::string Utf8 = Keys + "FileName=Caf\xC3\xA9.out\r\nFileNameFirst=T\xC3\xAAte.txt\r\n";
+  WritePrefixed(Prefixed(Folder / L"Vellarix.Ini"), "\xEF\xBB\xBF" + Utf8);
+  StartIn(Folder);
+  WaitStarted();
+  struct Case {
+    const char* Name;
+    std::string Ini;
+  } Cases[] = {
+      {"UTF-8 with a byte order mark", "\xEF\xBB\xBF" + Utf8},
+      {"UTF-8", Utf8},
+      {"ANSI code page 1252", Keys + "FileName=Caf\xE9.out\r\nFileNameFirst=T\xEAte.txt\r\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (C.Ini.find('\xE9') != std::string::npos && GetACP() != 1252) continue;
+    WritePrefixed(Prefixed(Folder / L"Vellarix.Ini"), C.Ini);
+    Peer P(Port);
+    EXPECT_TRUE(P.Send(C.Name));
+    P.Close();
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadPrefixed(Prefixed(Folder / L"Caf\u00E9.out")) == "head:" + std::string(C.Name); }, Ms(5000)))
+        << ReadPrefixed(Prefixed(Folder / L"Caf\u00E9.out"));
+  }
+  // Nothing went under a name the letters were lost in.
+  const auto Entries =
+      std::distance(std::filesystem::directory_iterator(Folder), std::filesystem::directory_iterator());
+  EXPECT_EQ(Entries, 3);  // Vellarix.Ini, Tête.txt, Café.out
+  Stop();
+}
+
+// An output path of 300 characters, over MAX_PATH.
+TEST_F(ProgramTest, AnOutputPathOver300CharactersReceivesItsJob) {
+  std::wstring Folder = Prefixed(std::filesystem::path(Dir.Path()) / L"long");
+  ASSERT_TRUE(CreateDirectoryW(Folder.c_str(), nullptr));
+  struct Cleanup {
+    std::wstring Tree;
+    ~Cleanup() { RemoveTree(Tree); }
+  } Removed{Folder};
+  while (Folder.size() < 4 + 300) {
+    Folder += L"\\" + std::wstring(60, L'd');
+    ASSERT_TRUE(CreateDirectoryW(Folder.c_str(), nullptr));
+  }
+  const std::wstring Output = Folder + L"\\job.out";
+  // The program gets the path as a user writes it, without the prefix.
+  const std::string Name = std::filesystem::path(Output.substr(4)).string();
+  ASSERT_GT(Name.size(), 300u);
+  Start("TimeOut=600\r\nFileName=" + Name + "\r\nFileNameFirst=" + Name + ".head\r\n");
+  WaitStarted();
+  Peer P(Port);
+  EXPECT_TRUE(P.Send("a job with a long way to go"));
+  P.Close();
+  EXPECT_TRUE(WaitFor([&] { return ReadPrefixed(Output) == "a job with a long way to go"; }, Ms(5000)))
+      << "the output holds '" << ReadPrefixed(Output) << "'";
+  // The header file that did not exist was made empty there.
+  EXPECT_NE(GetFileAttributesW((Output + L".head").c_str()), INVALID_FILE_ATTRIBUTES);
+  Stop();
 }
 
 // The optional keys: Bind, Allow, JobDir and JobLog.

@@ -5,6 +5,15 @@
 //                        titled TITLE
 //   wintool icon TIP     shows an icon with the tip TIP in the notification
 //                        area until its window "wintool icon" is closed
+//   wintool forget       takes vellarix's icon out of the notification area
+//                        behind the program's back, as a shell that restarts
+//                        loses it
+//   wintool broadcast MESSAGE
+//                        sends the registered window message MESSAGE to
+//                        every top-level window ("TaskbarCreated")
+//   wintool endsession   tells vellarix's application window that the
+//                        logon ends (WM_QUERYENDSESSION, then WM_ENDSESSION)
+//                        and prints "answered" once that was answered
 //   wintool close TITLE  sends a close request to the top-level window
 //                        titled TITLE (exit code 1: none)
 //   wintool shortcut LNK prints a shortcut's target and its "Start in" folder
@@ -82,6 +91,18 @@ int ShowIcon(const char* Tip) {
   while (GetMessageA(&Msg, nullptr, 0, 0) > 0) DispatchMessageA(&Msg);
   Shell_NotifyIconA(NIM_DELETE, &Data);
   return 0;
+}
+
+// The program's application window, of its class.
+HWND ProgramWindow() { return FindWindowA("VellarixApplication", nullptr); }
+
+BOOL CALLBACK ForgetIcon(HWND Window, LPARAM) {
+  NOTIFYICONDATAW Data{};
+  Data.cbSize = NOTIFYICONDATAW_V1_SIZE;
+  Data.hWnd = Window;
+  Data.uID = 0;
+  Shell_NotifyIconW(NIM_DELETE, &Data);
+  return TRUE;
 }
 
 int CloseTitled(const char* Title) {
@@ -181,6 +202,26 @@ int PrintResources(const char* Path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "forget") == 0) {
+    // The icon belongs to one of the program's hidden child windows.
+    HWND App = ProgramWindow();
+    if (App == nullptr) return 1;
+    EnumChildWindows(App, ForgetIcon, 0);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "broadcast") == 0) {
+    return SendNotifyMessageA(HWND_BROADCAST, RegisterWindowMessageA(argv[2]), 0, 0) ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "endsession") == 0) {
+    HWND App = ProgramWindow();
+    if (App == nullptr) return 1;
+    DWORD_PTR Agrees = 0;
+    if (!SendMessageTimeoutA(App, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &Agrees) || !Agrees)
+      return 1;
+    SendMessageTimeoutA(App, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 20000, nullptr);
+    std::printf("answered\n");
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "text") == 0) {
     HWND Window = FindWindowA(nullptr, argv[2]);
     if (Window == nullptr) return 1;
@@ -198,6 +239,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "shortcut") == 0) return PrintShortcut(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return PrintResources(argv[2]);
   std::fprintf(stderr,
-               "usage: wintool text TITLE | count TITLE | icon TIP | close TITLE | shortcut LNK | resources EXE\n");
+               "usage: wintool text TITLE | count TITLE | icon TIP | close TITLE | shortcut LNK | resources EXE |\n"
+               "       forget | broadcast MESSAGE | endsession\n");
   return 2;
 }

@@ -30,9 +30,14 @@ add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests>
 # the text of a window.
 add_executable(wintool windows/WinTool.cpp)
 target_link_libraries(wintool PRIVATE shell32 user32 gdi32 ole32 uuid version)
+# A shell32.dll whose notification area comes up late, loaded by the
+# program in place of the system's.
+add_library(late_tray SHARED windows/FakeShell32.cpp)
+set_target_properties(late_tray PROPERTIES OUTPUT_NAME shell32 PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/late-tray)
+target_link_options(late_tray PRIVATE -static)
 add_test(NAME win_desktop
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/desktop_test.sh $<TARGET_FILE:vellarix>
-                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR} $<TARGET_FILE:late_tray>)
 # The executable's resources as Windows reads them.
 add_test(NAME win_resources
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.sh $<TARGET_FILE:vellarix>

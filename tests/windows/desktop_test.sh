@@ -16,11 +16,19 @@
 # program's icon must be the one it shows for a helper's icon with the tip
 # "Tolvane", and not the one for "Tolvanx".
 #
-#   desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir>    (inside wine.sh)
+# The shell's events: an icon the tray lost comes back when "TaskbarCreated"
+# is broadcast; the end of the logon while "Terminate program ?" is open
+# writes the open job's log line before it is answered and ends the program
+# with 0; a notification area that comes up 3 s after the program (a
+# stand-in shell32.dll, since Wine's tray is always there) gets the icon
+# without an error, and the end of the logon takes it out.
+#
+#   desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir> <late shell32.dll>    (inside wine.sh)
 set -uo pipefail
 EXE=${1:?usage: desktop_test.sh <vellarix.exe> <wintool.exe> <build-dir>}
 TOOL=${2:?}
 BUILD=${3:?}
+LATE_SHELL=${4:?}
 ARTIFACTS="$BUILD/artifacts"
 # wait_until, pick_port, listening, send_job
 source "$(dirname "${BASH_SOURCE[0]}")/../support/desktop.sh"
@@ -40,7 +48,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() {
-  echo "FAIL: $*"
+  echo "FAIL: $*"; for E in "$T"/*.err; do [[ -s $E ]] && { echo "--- $E"; tail -n 5 "$E"; }; done
   echo "--- windows ---"; xwininfo -root -tree 2>/dev/null | grep -v 'has no name.*()' | sed -n '1,30p'
   import -window root "$ARTIFACTS/windows-desktop-failure.png" 2>/dev/null
   exit 1
@@ -139,6 +147,62 @@ listening || fail "the listener closed after Cancel"
 double_click_icon 3
 wait_until 5 box_shown Tolvane || fail "a right double click opened no box titled Tolvane"
 ok_ends_program
+
+# ---- the shell's restart and the end of the logon ------------------------------
+pick_port
+start_program restart 'FileName=job.out\r\nJobLog=jobs.log\r\n'
+wine "$TOOL" forget || fail "wintool found no window of the program"
+wait_until 10 tray_gone || fail "the icon did not leave the tray"
+sleep 1
+running || fail "the program ended when its icon was lost"
+wine "$TOOL" broadcast TaskbarCreated || fail "the broadcast failed"
+wait_until 10 tray_shown || fail "the icon did not come back after TaskbarCreated"
+double_click_icon 1
+wait_until 5 box_shown Tolvane || fail "the icon that came back does not answer a double click"
+exec {Held}<>"/dev/tcp/127.0.0.1/$PORT" || fail "cannot connect to port $PORT"
+printf 'open job' >&"$Held"
+sleep 0.5
+ANSWER=$(timeout 60 wine "$TOOL" endsession | tr -d '\r')
+[[ -f $T/restart/jobs.log ]] && LOGGED=$(cat "$T/restart/jobs.log") || LOGGED=""
+[[ $ANSWER == answered ]] || fail "the end of the logon was not answered"
+[[ $LOGGED == *" bytes=8 end=shutdown error=shutdown output=job.out delivered=no"* ]] ||
+  fail "the open job's line was not in the log when the end of the logon was answered: '$LOGGED'"
+wait_until 15 eval '! running' || fail "the end of the logon did not end the program"
+RC=0
+wait "$PROG_PID" || RC=$?
+PROG_PID=""
+[[ $RC == 0 ]] || fail "the end of the logon ended the program with exit code $RC, not 0"
+exec {Held}>&-
+wait_until 10 tray_gone || fail "the icon is still in the tray after the end of the logon"
+
+# ---- a notification area that comes up late ----------------------------------
+pick_port
+mkdir -p "$T/late"
+# Under a name of its own, for which the prefix takes shell32 from beside the
+# program: Wine's own programs keep the system's.
+cp "$EXE" "$T/late/vellarix-late.exe"
+cp "$LATE_SHELL" "$T/late/"
+wine reg add 'HKCU\Software\Wine\AppDefaults\vellarix-late.exe\DllOverrides' /v shell32 /d native /f >/dev/null 2>&1 ||
+  fail "cannot set the stand-in shell32 for vellarix-late.exe"
+printf '[Sock]\r\nPort=%s\r\nFileName=job.out\r\n' "$PORT" >"$T/late/Vellarix.Ini"
+(cd "$T/late" && VX_LATE_TRAY_MS=3000 VX_LATE_TRAY_LOG="$(winepath -w "$T/late/tray.log")" \
+   exec wine vellarix-late.exe >"$T/late.out" 2>"$T/late.err") &
+PROG_PID=$!
+wait_until 30 listening || fail "the program with a late notification area does not listen on port $PORT"
+[[ $(head -n1 "$T/late/tray.log" 2>/dev/null) == "add refused" ]] ||
+  fail "the stand-in shell refused no add: $(cat "$T/late/tray.log" 2>/dev/null)"
+grep -qx "add Tolvane" "$T/late/tray.log" || fail "the icon was not added once the shell took it: $(cat "$T/late/tray.log")"
+box_gone vellarix-late || fail "an error box opened: $(wine "$TOOL" text vellarix-late)"
+running || fail "the program ended"
+printf 'late tray job' >"$T/job"
+send_job "$T/job"
+wait_until 5 cmp -s "$T/late/job.out" "$T/job" || fail "a job was not delivered after the late add"
+ANSWER=$(timeout 60 wine "$TOOL" endsession | tr -d '\r')
+[[ $ANSWER == answered ]] || fail "the end of the logon was not answered"
+[[ $(tail -n1 "$T/late/tray.log") == delete ]] || fail "the icon was not taken out at the end of the logon"
+wait_until 15 eval '! running' || fail "the end of the logon did not end the program"
+wait "$PROG_PID" || fail "the program ended with a code other than 0"
+PROG_PID=""
 
 # ---- one box at a time ---------------------------------------------------------
 boxes() { timeout 20 wine "$TOOL" count "$1" 2>/dev/null | tr -d '\r'; }

@@ -182,7 +182,8 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   return Adopt(Fd, Regular, true, IsMemoryDevice(St));
 }
 
-std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
+// A hidden file's name has a dot first here, which hides it already.
+std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bool) {
   const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (Fd < 0) throw FileError(errno, Name);
   return Adopt(Fd, IsRegularFd(Fd), true);

@@ -8,11 +8,11 @@
 
 namespace {
 
-constexpr char kControlClass[] = "VellarixControl";
+constexpr wchar_t kControlClass[] = L"VellarixControl";
 
 LRESULT CALLBACK ControlProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  auto* Control = reinterpret_cast<TWinControl*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
-  if (Control == nullptr) return DefWindowProcA(Window, Msg, WParam, LParam);
+  auto* Control = reinterpret_cast<TWinControl*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
+  if (Control == nullptr) return DefWindowProcW(Window, Msg, WParam, LParam);
   TMessage Message{Msg, WParam, LParam, 0};
   sys::Guarded([&] { Control->WndProc(Message); });
   return Message.Result;
@@ -21,25 +21,25 @@ LRESULT CALLBACK ControlProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LPar
 }  // namespace
 
 platform::HWND sys::NewControlWindow(TWinControl* Control) {
-  ::HWND Window = CreateWindowExA(0, WindowClass(kControlClass, ControlProc), "", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
-                                  0, ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
+  ::HWND Window = CreateWindowExW(0, WindowClass(kControlClass, ControlProc), L"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 0,
+                                  0, ApplicationWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (Window == nullptr) throw EOutOfResources("Error creating window");
-  SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Control));
+  SetWindowLongPtrW(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Control));
   return ToPlatformHandle(Window);
 }
 
 void sys::DestroyControlWindow(platform::HWND Handle) {
   ::HWND Window = ToSystemHandle(Handle);
-  SetWindowLongPtrA(Window, GWLP_USERDATA, 0);
+  SetWindowLongPtrW(Window, GWLP_USERDATA, 0);
   DestroyWindow(Window);
 }
 
 // The system's default handling.
 intptr_t sys::DefaultWindowProc(platform::HWND Window, const TMessage& Message) {
-  return DefWindowProcA(ToSystemHandle(Window), Message.Msg, Message.WParam, Message.LParam);
+  return DefWindowProcW(ToSystemHandle(Window), Message.Msg, Message.WParam, Message.LParam);
 }
 
 intptr_t platform::SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
   if (Window == 0) return 0;
-  return SendMessageA(sys::ToSystemHandle(Window), Msg, WParam, LParam);
+  return SendMessageW(sys::ToSystemHandle(Window), Msg, WParam, LParam);
 }

@@ -13,7 +13,7 @@ namespace {
 
 class TWin32Timer;
 
-constexpr char kTimerClass[] = "VellarixTimers";
+constexpr wchar_t kTimerClass[] = L"VellarixTimers";
 
 // The timers alive, by id. Ids are never reused, so a WM_TIMER message that
 // was already queued when its timer died finds nothing.
@@ -50,7 +50,7 @@ class TWin32Timer final : public TSystemTimer {
 };
 
 LRESULT CALLBACK TimerProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  if (Msg != WM_TIMER) return DefWindowProcA(Window, Msg, WParam, LParam);
+  if (Msg != WM_TIMER) return DefWindowProcW(Window, Msg, WParam, LParam);
   const auto Found = Timers().find(static_cast<UINT_PTR>(WParam));
   if (Found != Timers().end()) Found->second->Tick();
   return 0;

@@ -1,5 +1,6 @@
-// Files and devices on Win32: CreateFileA, ReadFile, WriteFile and
-// SetEndOfFile. The error codes that the program reports are the system's
+// Files and devices on Win32: CreateFileW, ReadFile, WriteFile and
+// SetEndOfFile, with every name converted by SystemPath (UTF-16, long paths
+// prefixed). The error codes that the program reports are the system's
 // own (2 file not found, 3 path not found, 4 too many open files, 5 access
 // denied, 32 sharing violation, ...).
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/System.h"
+#include "platform/win32/Text.h"
 #include "platform/win32/Win32.h"
 
 const char PathDelim = '\\';
@@ -125,16 +127,16 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   // A named pipe is opened for writing only, as its server may take nothing
   // else; a pipe with no server waiting fails at once.
   const bool Pipe = IsPipeName(Name);
-  const HANDLE Handle =
-      CreateFileA(Name.c_str(), Pipe ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, Pipe ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE Handle = CreateFileW(sys::SystemPath(Name).c_str(), Pipe ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, Pipe ? OPEN_EXISTING : CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
 
-std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
-  const HANDLE Handle =
-      CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bool Hidden) {
+  const HANDLE Handle = CreateFileW(SystemPath(Name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    Hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
@@ -142,27 +144,27 @@ std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name) {
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
   // Append access only: every write lands at the end of the file as it is
   // then, also with other writers.
-  const HANDLE Handle = CreateFileA(Name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE Handle = CreateFileW(SystemPath(Name).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
 }
 
-// "prn" needs nothing of its own: CreateFileA opens it as the printer device
+// "prn" needs nothing of its own: CreateFileW opens it as the printer device
 // the system knows by that name. JobTitle has no place on this system.
 std::unique_ptr<TOutputFile> sys::OpenPrinter(const std::string&) { return nullptr; }
 
 bool FileExists(const std::string& Name) {
-  WIN32_FIND_DATAA Found;
-  HANDLE Search = FindFirstFileA(Name.c_str(), &Found);
+  WIN32_FIND_DATAW Found;
+  HANDLE Search = FindFirstFileW(sys::SystemPath(Name).c_str(), &Found);
   if (Search == INVALID_HANDLE_VALUE) return false;
   FindClose(Search);
   return (Found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 void CreateEmptyFile(const std::string& Name) {
-  HANDLE Handle =
-      CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE Handle = CreateFileW(sys::SystemPath(Name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
 }
 
@@ -170,12 +172,13 @@ void LoadFile(const std::string& Name, TByteString& Target) {
   // Opened for reading and writing, so a read-only file or a directory is
   // refused with "access denied". The open refuses a read-only file by
   // itself; the test before it only makes Wine do so for the superuser too.
-  const DWORD Attributes = GetFileAttributesA(Name.c_str());
+  const std::wstring Path = sys::SystemPath(Name);
+  const DWORD Attributes = GetFileAttributesW(Path.c_str());
   if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw MakeInOutError(ERROR_ACCESS_DENIED);
   }
-  HANDLE Handle = CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   // Closed however the load ends.
@@ -211,23 +214,43 @@ void LoadFile(const std::string& Name, TByteString& Target) {
 }
 
 std::string GetCurrentDir() {
-  std::string Dir(MAX_PATH + 1, '\0');
+  std::wstring Dir(MAX_PATH + 1, L'\0');
   for (;;) {
-    const DWORD N = GetCurrentDirectoryA(static_cast<DWORD>(Dir.size()), Dir.data());
+    const DWORD N = GetCurrentDirectoryW(static_cast<DWORD>(Dir.size()), Dir.data());
     if (N == 0) return ".";
     if (N < Dir.size()) {
       Dir.resize(N);
-      return Dir;
+      return sys::Utf8(Dir);
     }
     Dir.resize(N);  // N is the size needed, the terminating zero included
   }
 }
 
-// Without MOVEFILE_REPLACE_EXISTING the move never replaces a file.
+// Without MOVEFILE_REPLACE_EXISTING the move never replaces a file. The
+// file keeps its attributes through the move: a hidden one is shown under
+// its new name.
 sys::TRenameResult sys::RenameNoReplace(const std::string& From, const std::string& To) noexcept {
-  if (MoveFileExA(From.c_str(), To.c_str(), 0)) return TRenameResult::Renamed;
-  const DWORD Code = GetLastError();
+  DWORD Code = 0;
+  try {
+    const std::wstring Source = SystemPath(From), Target = SystemPath(To);
+    const DWORD Attributes = GetFileAttributesW(Source.c_str());
+    if (MoveFileExW(Source.c_str(), Target.c_str(), 0)) {
+      if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_HIDDEN) != 0) {
+        const DWORD Shown = Attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(Target.c_str(), Shown != 0 ? Shown : FILE_ATTRIBUTE_NORMAL);
+      }
+      return TRenameResult::Renamed;
+    }
+    Code = GetLastError();
+  } catch (...) {
+    return TRenameResult::Failed;
+  }
   return Code == ERROR_ALREADY_EXISTS || Code == ERROR_FILE_EXISTS ? TRenameResult::Taken : TRenameResult::Failed;
 }
 
-void sys::RemoveFile(const std::string& Name) noexcept { DeleteFileA(Name.c_str()); }
+void sys::RemoveFile(const std::string& Name) noexcept {
+  try {
+    DeleteFileW(SystemPath(Name).c_str());
+  } catch (...) {
+  }
+}

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr char kSocketClass[] = "VellarixSockets";
+constexpr wchar_t kSocketClass[] = L"VellarixSockets";
 
 // Messages of the listener's window: accept events, the queued releases, and
 // the connections' events. Each connection gets its own message number from
@@ -185,7 +185,7 @@ class TWin32WinSocket final : public TServerClientWinSocket {
 
 TWin32ServerSocket::~TWin32ServerSocket() {
   if (FWindow != nullptr) {
-    SetWindowLongPtrA(FWindow, GWLP_USERDATA, 0);
+    SetWindowLongPtrW(FWindow, GWLP_USERDATA, 0);
     DestroyWindow(FWindow);
     FWindow = nullptr;
   }
@@ -234,7 +234,7 @@ void TWin32ServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   }
   FSocket = Socket;
   FWindow = Window;
-  SetWindowLongPtrA(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 int TWin32ServerSocket::BoundPort() const {
@@ -245,18 +245,24 @@ int TWin32ServerSocket::BoundPort() const {
 }
 
 LRESULT CALLBACK TWin32ServerSocket::WindowProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  auto* Self = reinterpret_cast<TWin32ServerSocket*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
+  auto* Self = reinterpret_cast<TWin32ServerSocket*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
   bool Handled = false;
   if (Self != nullptr) sys::Guarded([&] { Handled = Self->HandleMessage(Msg, WParam, LParam); });
-  return Handled ? 0 : DefWindowProcA(Window, Msg, WParam, LParam);
+  return Handled ? 0 : DefWindowProcW(Window, Msg, WParam, LParam);
 }
 
 bool TWin32ServerSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
   if (Msg == kAcceptMessage) {
     if (static_cast<SOCKET>(WParam) != FSocket) return true;
-    // An error on the listening socket itself is the program's to show; the
-    // listener stays active.
-    if (const int Error = WSAGETSELECTERROR(LParam)) throw AsyncError(Error);
+    // An error on the listening socket itself is the program's to show; no
+    // connection is taken for that event, and the listener stays active:
+    // the system posts the next accept event only after an accept or a new
+    // registration, so the registration is renewed first (a connection
+    // waiting meanwhile is reported again at once).
+    if (const int Error = WSAGETSELECTERROR(LParam)) {
+      if (!FPaused) WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
+      throw AsyncError(Error);
+    }
     if (WSAGETSELECTEVENT(LParam) == FD_ACCEPT) Accept();
     return true;
   }
@@ -341,7 +347,8 @@ void TWin32ServerSocket::QueueRelease(TWin32WinSocket* Socket) {
   if (FReleasePosted || FWindow == nullptr) return;
   // A full message queue must not keep the connection forever: a timer
   // carries the release out instead.
-  FReleasePosted = PostMessageA(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
+  FReleasePosted =
+      PostMessageW(FWindow, kReleaseMessage, 0, 0) != 0 || SetTimer(FWindow, kReleaseTimer, 10, nullptr) != 0;
 }
 
 void TWin32ServerSocket::ReleaseQueued() {

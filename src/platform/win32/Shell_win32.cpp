@@ -1,11 +1,12 @@
-// The notification area on Win32: the shell's Shell_NotifyIconA, given the
-// program's record as it stands, with the window's and the picture's system
-// handles in place of the platform's.
+// The notification area on Win32: the shell's Shell_NotifyIconW, given the
+// program's record in its W form (the tip in UTF-16), with the window's and
+// the picture's system handles in place of the platform's.
 #include <cstring>
 #include <vector>
 
 #include "platform/Shell.h"
 #include "platform/System.h"
+#include "platform/win32/Text.h"
 #include "platform/win32/Window.h"
 
 const uint32_t platform::kNotifyIconDataV1Size = NOTIFYICONDATAA_V1_SIZE;
@@ -76,20 +77,30 @@ HICON SystemIcon(platform::HICON Handle) {
   return Icon;
 }
 
+// At logon the shell may come up after the program: a refused first add is
+// tried again for this long, at once when the shell announces its taskbar.
+constexpr unsigned kStartRetryMillis = 60000;
+
 class TWin32Shell final : public TShell {
  public:
+  unsigned StartRetryMillis() const override { return kStartRetryMillis; }
+  void AwaitShell(unsigned Millis) override { sys::WaitForShell(Millis); }
+
   bool NotifyIcon(uint32_t Message, const platform::NOTIFYICONDATA& Data) override {
-    NOTIFYICONDATAA Record{};
-    Record.cbSize = Data.cbSize;
+    NOTIFYICONDATAW Record{};
+    // The same version of the record, in its W form.
+    Record.cbSize = Data.cbSize == NOTIFYICONDATAA_V1_SIZE ? NOTIFYICONDATAW_V1_SIZE : sizeof Record;
     Record.hWnd = sys::ToSystemHandle(Data.hWnd);
     Record.uID = Data.uID;
     Record.uFlags = Data.uFlags;
     Record.uCallbackMessage = Data.uCallbackMessage;
     Record.hIcon = SystemIcon(Data.hIcon);
-    static_assert(sizeof Data.szTip == 64 && sizeof Record.szTip >= 64);
-    std::memcpy(Record.szTip, Data.szTip, sizeof Data.szTip);
-    Record.szTip[sizeof Data.szTip - 1] = '\0';
-    return Shell_NotifyIconA(Message, &Record) != FALSE;
+    static_assert(sizeof Data.szTip == 64 && sizeof Record.szTip / sizeof Record.szTip[0] >= 64);
+    const std::wstring Tip = sys::Wide(std::string(Data.szTip, strnlen(Data.szTip, sizeof Data.szTip)));
+    const size_t Length = Tip.size() < 63 ? Tip.size() : 63;
+    std::memcpy(Record.szTip, Tip.data(), Length * sizeof(wchar_t));
+    Record.szTip[Length] = L'\0';
+    return Shell_NotifyIconW(Message, &Record) != FALSE;
   }
 };
 

@@ -1,6 +1,8 @@
 // The application shell on Win32: the application's hidden window, the
 // forms' hidden windows, the message loop, message boxes, the executable's
-// name, and the end of the user's logon.
+// name, the end of the user's logon, and the shell's announcement that its
+// taskbar is (again) there.
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -9,15 +11,17 @@
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/Shell.h"
 #include "platform/System.h"
+#include "platform/win32/Text.h"
 #include "platform/win32/Window.h"
 
 namespace sys {
 
 namespace {
 
-constexpr char kApplicationClass[] = "VellarixApplication";
-constexpr char kFormClass[] = "VellarixForm";
+constexpr wchar_t kApplicationClass[] = L"VellarixApplication";
+constexpr wchar_t kFormClass[] = L"VellarixForm";
 
 ::HWND TheApplicationWindow = nullptr;
 
@@ -33,16 +37,32 @@ std::deque<std::function<void()>>& Posted() {
 void PostWork(std::function<void()> Work) {
   const std::lock_guard<std::mutex> Held(PostedLock);
   Posted().push_back(std::move(Work));
-  if (!PostMessageA(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
+  if (!PostMessageW(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
 }
+
+// The message the shell broadcasts to the top-level windows when its taskbar
+// has been created: at its start and after every restart of Explorer.
+UINT TaskbarCreatedMessage() {
+  static const UINT Message = RegisterWindowMessageW(L"TaskbarCreated");
+  return Message;
+}
+// Counts the announcements, for WaitForShell.
+unsigned ShellStarts = 0;
+
 std::map<TForm*, ::HWND>& FormWindows() {
   static auto* const Map = new std::map<TForm*, ::HWND>();
   return *Map;
 }
 
 // The application's window: closing it closes the main form, and so does
-// the end of the user's logon, to which it agrees without asking.
+// the end of the user's logon, to which it agrees without asking. As a
+// top-level window it hears the shell's broadcasts.
 LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  if (Msg == TaskbarCreatedMessage() && Msg != 0) {
+    ++ShellStarts;
+    Guarded([] { TShell::Current().Restarted(); });
+    return 0;
+  }
   switch (Msg) {
     case WM_CLOSE:
       Guarded([] { Application->CloseRequested(); });
@@ -50,8 +70,14 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      if (WParam != FALSE) Guarded([] { Application->CloseRequested(); });
-      return 0;
+      if (WParam == FALSE) return 0;  // the end was called off
+      // Windows may end the process as soon as this message is answered:
+      // the shutdown is carried out here, whole. The process then ends
+      // here too, with exit code 0 as after the loop: what ran beneath this
+      // message (a box's own loop, a handler of a form that is gone now)
+      // must not run on.
+      Guarded([] { Application->EndSession(); });
+      std::exit(0);
     case kRunPosted: {
       std::function<void()> Work;
       {
@@ -64,14 +90,14 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
       return 0;
     }
     default:
-      return DefWindowProcA(Window, Msg, WParam, LParam);
+      return DefWindowProcW(Window, Msg, WParam, LParam);
   }
 }
 
 // A form's hidden window: a close request closes the form; the end of the
 // logon is agreed to here too and handled by the application's window.
 LRESULT CALLBACK FormProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  auto* Form = reinterpret_cast<TForm*>(GetWindowLongPtrA(Window, GWLP_USERDATA));
+  auto* Form = reinterpret_cast<TForm*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
   switch (Msg) {
     case WM_CLOSE:
       if (Form != nullptr) Guarded([Form] { Form->Close(); });
@@ -79,18 +105,42 @@ LRESULT CALLBACK FormProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam)
     case WM_QUERYENDSESSION:
       return TRUE;
     default:
-      return DefWindowProcA(Window, Msg, WParam, LParam);
+      return DefWindowProcW(Window, Msg, WParam, LParam);
   }
 }
 
-// Message boxes owned by the application's window.
+// A visible window of this thread: a box or anything else of the program's
+// that is shown.
+bool AnyWindowShown() {
+  bool Shown = false;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](::HWND Window, LPARAM Found) -> BOOL {
+        if (!IsWindowVisible(Window)) return TRUE;
+        *reinterpret_cast<bool*>(Found) = true;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&Shown));
+  return Shown;
+}
+
+// A box owned by the application's window. The program has no window of its
+// own in view, so a box raised by a network event or a timer would open
+// behind whatever the user works in: it asks to come to the foreground, and
+// stays on top while nothing else of the program is shown.
+int ShowBox(const std::string& Text, const std::string& Caption, unsigned Flags) {
+  UINT Style = Flags | MB_SETFOREGROUND;
+  if (!AnyWindowShown()) Style |= MB_TOPMOST;
+  return MessageBoxW(ApplicationWindow(), Wide(Text).c_str(), Wide(Caption).c_str(), Style);
+}
+
 class TWin32Display final : public TMessageDisplay {
  public:
   void ShowError(const std::string& Text, const std::string& Caption) override {
-    MessageBoxA(ApplicationWindow(), Text.c_str(), Caption.c_str(), platform::MB_OK | platform::MB_ICONERROR);
+    ShowBox(Text, Caption, platform::MB_OK | platform::MB_ICONERROR);
   }
   int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) override {
-    const int Result = MessageBoxA(ApplicationWindow(), Text.c_str(), Caption.c_str(), Flags);
+    const int Result = ShowBox(Text, Caption, Flags);
     // A box that could not be shown confirms nothing.
     return Result == 0 ? platform::IDCANCEL : Result;
   }
@@ -117,21 +167,25 @@ class TWin32Display final : public TMessageDisplay {
 ::HWND ApplicationWindow() {
   if (TheApplicationWindow == nullptr) {
     // Hidden and never shown: no taskbar button.
-    TheApplicationWindow = CreateWindowExA(0, WindowClass(kApplicationClass, ApplicationProc), Application->Title().c_str(),
-                                           WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0,
-                                           0, 0, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    TheApplicationWindow =
+        CreateWindowExW(0, WindowClass(kApplicationClass, ApplicationProc), Wide(Application->Title()).c_str(),
+                        WS_POPUP | WS_CAPTION | WS_CLIPSIBLINGS | WS_SYSMENU | WS_MINIMIZEBOX, 0, 0, 0, 0, nullptr,
+                        nullptr, GetModuleHandleW(nullptr), nullptr);
+    // An elevated program hears the shell's broadcast too.
+    if (TheApplicationWindow != nullptr && TaskbarCreatedMessage() != 0) {
+      ChangeWindowMessageFilterEx(TheApplicationWindow, TaskbarCreatedMessage(), MSGFLT_ALLOW, nullptr);
+    }
   }
   return TheApplicationWindow;
 }
 
-// As FormatMessage gives it.
+// As FormatMessage gives it, in UTF-8.
 std::string SystemErrorText(int Code) {
-  char* Text = nullptr;
-  const DWORD Length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(Code), 0,
-      reinterpret_cast<char*>(&Text), 0, nullptr);
-  std::string Result = Length > 0 && Text != nullptr ? std::string(Text, Length) : std::string();
+  wchar_t* Text = nullptr;
+  const DWORD Length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(Code), 0, reinterpret_cast<wchar_t*>(&Text), 0, nullptr);
+  std::string Result = Length > 0 && Text != nullptr ? Utf8(std::wstring_view(Text, Length)) : std::string();
   if (Text != nullptr) LocalFree(Text);
   return Result;
 }
@@ -148,10 +202,10 @@ void InitializeProcess() {
 void RunLoop() {
   MSG Msg;
   while (!Application->Terminated()) {
-    const BOOL Got = GetMessageA(&Msg, nullptr, 0, 0);
+    const BOOL Got = GetMessageW(&Msg, nullptr, 0, 0);
     if (Got == 0 || Got == -1) break;  // the quit message
     TranslateMessage(&Msg);
-    DispatchMessageA(&Msg);
+    DispatchMessageW(&Msg);
   }
 }
 
@@ -163,26 +217,27 @@ void PostFromThread(std::function<void()> Work) { PostWork(std::move(Work)); }
 
 void ProcessMessages() {
   MSG Msg;
-  while (PeekMessageA(&Msg, nullptr, 0, 0, PM_REMOVE)) {
+  while (PeekMessageW(&Msg, nullptr, 0, 0, PM_REMOVE)) {
     // The quit message only wakes the loop; Terminated tells it to stop.
     if (Msg.message == WM_QUIT) continue;
     TranslateMessage(&Msg);
-    DispatchMessageA(&Msg);
+    DispatchMessageW(&Msg);
   }
 }
 
 void FormCreated(TForm* Form) {
-  ::HWND Window = CreateWindowExA(0, WindowClass(kFormClass, FormProc), Form->Caption.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0,
-                                  ApplicationWindow(), nullptr, GetModuleHandleA(nullptr), nullptr);
+  ::HWND Window =
+      CreateWindowExW(0, WindowClass(kFormClass, FormProc), Wide(Form->Caption).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0,
+                      0, ApplicationWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (Window == nullptr) return;  // a form without a window takes no close request
-  SetWindowLongPtrA(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Form));
+  SetWindowLongPtrW(Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(Form));
   FormWindows()[Form] = Window;
 }
 
 void FormDestroyed(TForm* Form) {
   const auto Found = FormWindows().find(Form);
   if (Found == FormWindows().end()) return;
-  SetWindowLongPtrA(Found->second, GWLP_USERDATA, 0);
+  SetWindowLongPtrW(Found->second, GWLP_USERDATA, 0);
   DestroyWindow(Found->second);
   FormWindows().erase(Found);
 }
@@ -193,9 +248,9 @@ TMessageDisplay& DefaultMessageDisplay() {
 }
 
 std::string ExeFileName() {
-  std::string Path(MAX_PATH, '\0');
+  std::wstring Path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD N = GetModuleFileNameA(nullptr, Path.data(), static_cast<DWORD>(Path.size()));
+    const DWORD N = GetModuleFileNameW(nullptr, Path.data(), static_cast<DWORD>(Path.size()));
     if (N == 0) return "";
     if (N < Path.size()) {
       Path.resize(N);
@@ -203,12 +258,23 @@ std::string ExeFileName() {
     }
     Path.resize(Path.size() * 2);
   }
-  const size_t Slash = Path.find_last_of("\\/");
-  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+  const size_t Slash = Path.find_last_of(L"\\/");
+  return Utf8(Slash == std::wstring::npos ? Path : Path.substr(Slash + 1));
+}
+
+void WaitForShell(unsigned Millis) {
+  const unsigned Seen = ShellStarts;
+  const DWORD Start = GetTickCount();
+  for (;;) {
+    ProcessMessages();
+    const DWORD Waited = GetTickCount() - Start;
+    if (ShellStarts != Seen || Waited >= Millis) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, Millis - Waited, QS_ALLINPUT);
+  }
 }
 
 uintptr_t ModuleOffset(const void* Address) {
-  return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
+  return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
 }
 
 }  // namespace sys

@@ -7,7 +7,8 @@
 // constants of namespace platform (WM_APP, the mouse messages, MB_, ID, NIM_
 // and NIF_ values), which hold the same values as the system's. The macros
 // are removed here so those names stay usable; the system's calls are named
-// with their A suffix (MessageBoxA, SendMessageA).
+// with their W suffix (MessageBoxW, SendMessageW), as every name and text
+// goes to the system in UTF-16 (Text.h).
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

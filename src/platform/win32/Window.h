@@ -20,11 +20,15 @@ namespace sys {
 // Made by InitializeProcess, or at the first call when that has not run.
 ::HWND ApplicationWindow();
 
+// Waits up to Millis for the shell's "TaskbarCreated" broadcast, handling
+// the thread's messages meanwhile; returns at once when it came.
+void WaitForShell(unsigned Millis);
+
 // The program's window class Name with Proc as its window procedure,
 // registered the first time it is asked for; returns Name.
-const char* WindowClass(const char* Name, WNDPROC Proc);
+const wchar_t* WindowClass(const wchar_t* Name, WNDPROC Proc);
 // A hidden message-only window of the class; nullptr when the system refused.
-::HWND NewMessageWindow(const char* Class);
+::HWND NewMessageWindow(const wchar_t* Class);
 
 // The system keeps window handles within 32 bits, so a handle survives the
 // platform's 32-bit form: it is cut on the way there and sign-extended on

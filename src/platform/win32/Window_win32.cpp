@@ -4,18 +4,18 @@
 
 #include "platform/win32/Window.h"
 
-const char* sys::WindowClass(const char* Name, WNDPROC Proc) {
-  static auto* const Registered = new std::set<std::string>();
+const wchar_t* sys::WindowClass(const wchar_t* Name, WNDPROC Proc) {
+  static auto* const Registered = new std::set<std::wstring>();
   if (Registered->count(Name) == 0) {
-    WNDCLASSA Class{};
-    Class.hInstance = GetModuleHandleA(nullptr);
+    WNDCLASSW Class{};
+    Class.hInstance = GetModuleHandleW(nullptr);
     Class.lpfnWndProc = Proc;
     Class.lpszClassName = Name;
-    if (RegisterClassA(&Class) != 0) Registered->insert(Name);
+    if (RegisterClassW(&Class) != 0) Registered->insert(Name);
   }
   return Name;
 }
 
-::HWND sys::NewMessageWindow(const char* Class) {
-  return CreateWindowExA(0, Class, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr), nullptr);
+::HWND sys::NewMessageWindow(const wchar_t* Class) {
+  return CreateWindowExW(0, Class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
