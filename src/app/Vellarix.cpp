@@ -19,8 +19,16 @@ int main() {
   } catch (...) {
     Application->HandleException(std::current_exception());
   }
+  // Under a service manager a start that left no listener is a failed start:
+  // its message is out, and the exit code tells the manager.
+  if (Application->ServiceManaged() && !MainForm->ServerSocket1->Active()) {
+    Application->DestroyForms();
+    return 1;
+  }
+  Application->NotifyServiceManager("READY=1");
   Application->ShowMainForm = false;
   Application->Run();
+  Application->NotifyServiceManager("STOPPING=1");
   Application->DestroyForms();
   return 0;
 }
