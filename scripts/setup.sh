@@ -9,7 +9,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libuv1-dev libgtest-dev n
   qt6-base-dev qt6-qpa-plugins libx11-dev libxcb1-dev fonts-dejavu-core
   xvfb trayer xdotool x11-utils imagemagick dbus-daemon
   clang-14 libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix googletest wine wine64
+  g++-mingw-w64-x86-64-posix googletest wine wine64 wixl msitools icoutils
   dpkg-dev debhelper fakeroot lintian man-db systemd strace)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -280,7 +280,8 @@ TMainForm::TMainForm() {
     ServerSocket1ClientError(S, C, E, Code);
   };
   TrayIcon1 = new TTrayIcon(this);
-  TrayIcon1->Icon()->SetImage(PrinterIconImage());  // no shell call yet
+  // Drawn at the size the shell shows it. No shell call yet.
+  TrayIcon1->Icon()->SetImage(PrinterIconImage(SmallIconSize()));
   // On a desktop this add may hold the program's one thread for up to about 10 s, while a tray is chosen and the
   // icon taken into it. That is safe only because it comes before FormCreate activates ServerSocket1: no connection
   // can be waiting yet.

@@ -10,6 +10,8 @@ TShell& TShell::Current() { return Installed != nullptr ? *Installed : sys::Defa
 
 void TShell::SetCurrent(TShell* Shell) { Installed = Shell; }
 
+int platform::SmallIconSize() { return sys::SmallIconSize(); }
+
 int platform::Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data) {
   return TShell::Current().NotifyIcon(Message, *Data) ? 1 : 0;
 }

@@ -31,6 +31,11 @@ extern const uint32_t kNotifyIconDataV1Size;
 // Nonzero when the shell carried the request out.
 int Shell_NotifyIconA(uint32_t Message, const NOTIFYICONDATA* Data);
 
+// The side in pixels of the pictures the notification area shows, as the
+// shell asks for them at the display's scale (Windows' small-icon size), or
+// 32 where the shell scales any picture itself.
+int SmallIconSize();
+
 }  // namespace platform
 
 class TShell {

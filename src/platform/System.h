@@ -60,6 +60,7 @@ void DestroyControlWindow(platform::HWND Window);       // a control's window go
 intptr_t DefaultWindowProc(platform::HWND Window, const TMessage& Message);  // the system's default handling
 TMessageDisplay& DefaultMessageDisplay();  // message boxes, or standard error without a desktop
 TShell& DefaultShell();                    // the notification area, or one that shows nothing
+int SmallIconSize();                       // the side in pixels of the notification area's pictures
 
 // The service manager and the journal.
 bool ServiceManaged();  // started by a service manager that waits to be told the program is ready

@@ -5,8 +5,20 @@
 //                        titled TITLE
 //   wintool icon TIP     shows an icon with the tip TIP in the notification
 //                        area until its window "wintool icon" is closed
+//   wintool close TITLE  sends a close request to the top-level window
+//                        titled TITLE (exit code 1: none)
+//   wintool shortcut LNK prints a shortcut's target and its "Start in" folder
+//   wintool resources EXE
+//                        prints what Windows reads from an executable's
+//                        resources: "icon <side>" for each image of its
+//                        first icon group, with the side of the image that
+//                        LoadImage picks at that size; "version a.b.c.d"
+//                        and "product-version TEXT" from its version
+//                        information; then its manifest's text
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -72,6 +84,100 @@ int ShowIcon(const char* Tip) {
   return 0;
 }
 
+int CloseTitled(const char* Title) {
+  HWND Window = FindWindowA(nullptr, Title);
+  if (Window == nullptr) return 1;
+  PostMessageA(Window, WM_CLOSE, 0, 0);
+  return 0;
+}
+
+std::string Utf8(const wchar_t* Text) {
+  char Out[MAX_PATH * 4] = "";
+  WideCharToMultiByte(CP_UTF8, 0, Text, -1, Out, sizeof Out, nullptr, nullptr);
+  return Out;
+}
+
+int PrintShortcut(const char* Path) {
+  if (FAILED(CoInitialize(nullptr))) return 1;
+  IShellLinkW* Link = nullptr;
+  IPersistFile* File = nullptr;
+  wchar_t Name[MAX_PATH] = L"", Target[MAX_PATH] = L"", Folder[MAX_PATH] = L"";
+  MultiByteToWideChar(CP_UTF8, 0, Path, -1, Name, MAX_PATH);
+  int Result = 1;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&Link))) &&
+      SUCCEEDED(Link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&File))) &&
+      SUCCEEDED(File->Load(Name, STGM_READ)) && SUCCEEDED(Link->GetPath(Target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+      SUCCEEDED(Link->GetWorkingDirectory(Folder, MAX_PATH))) {
+    std::printf("target %s\nstart-in %s\n", Utf8(Target).c_str(), Utf8(Folder).c_str());
+    Result = 0;
+  }
+  if (File != nullptr) File->Release();
+  if (Link != nullptr) Link->Release();
+  CoUninitialize();
+  return Result;
+}
+
+// The icon group's directory as the resource holds it.
+#pragma pack(push, 2)
+struct TGroupEntry {
+  BYTE Width, Height, Colours, Reserved;
+  WORD Planes, BitCount;
+  DWORD Bytes;
+  WORD Id;
+};
+#pragma pack(pop)
+
+int PrintResources(const char* Path) {
+  HMODULE Module = LoadLibraryExA(Path, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (Module == nullptr) return 1;
+  HRSRC Group = FindResourceA(Module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+  if (Group != nullptr) {
+    const auto* Dir = static_cast<const WORD*>(LockResource(LoadResource(Module, Group)));
+    const auto* Entries = reinterpret_cast<const TGroupEntry*>(Dir + 3);
+    for (WORD I = 0; I < Dir[2]; ++I) {
+      const int Side = Entries[I].Width == 0 ? 256 : Entries[I].Width;
+      // The image Windows picks for that size, as the shell and the tray load it.
+      int Picked = 0;
+      if (HICON Icon = static_cast<HICON>(LoadImageA(Module, MAKEINTRESOURCEA(1), IMAGE_ICON, Side, Side, 0))) {
+        ICONINFO Info{};
+        BITMAP Bits{};
+        if (GetIconInfo(Icon, &Info) && GetObjectA(Info.hbmColor, sizeof Bits, &Bits)) Picked = Bits.bmWidth;
+        if (Info.hbmColor != nullptr) DeleteObject(Info.hbmColor);
+        if (Info.hbmMask != nullptr) DeleteObject(Info.hbmMask);
+        DestroyIcon(Icon);
+      }
+      std::printf("icon %d %d\n", Side, Picked);
+    }
+  }
+  FreeLibrary(Module);
+  DWORD Ignored = 0;
+  const DWORD Size = GetFileVersionInfoSizeA(Path, &Ignored);
+  std::string Info(Size, '\0');
+  if (Size != 0 && GetFileVersionInfoA(Path, 0, Size, Info.data())) {
+    VS_FIXEDFILEINFO* Fixed = nullptr;
+    UINT Length = 0;
+    if (VerQueryValueA(Info.data(), "\\", reinterpret_cast<void**>(&Fixed), &Length) && Fixed != nullptr) {
+      std::printf("version %d.%d.%d.%d\n", HIWORD(Fixed->dwFileVersionMS), LOWORD(Fixed->dwFileVersionMS),
+                  HIWORD(Fixed->dwFileVersionLS), LOWORD(Fixed->dwFileVersionLS));
+    }
+    char* Text = nullptr;
+    if (VerQueryValueA(Info.data(), "\\StringFileInfo\\040904B0\\ProductVersion", reinterpret_cast<void**>(&Text),
+                       &Length) &&
+        Text != nullptr) {
+      std::printf("product-version %s\n", Text);
+    }
+  }
+  Module = LoadLibraryExA(Path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (HRSRC Manifest = FindResourceA(Module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24))) {  // RT_MANIFEST
+    const auto* Text = static_cast<const char*>(LockResource(LoadResource(Module, Manifest)));
+    std::fwrite(Text, 1, SizeofResource(Module, Manifest), stdout);
+    std::printf("\n");
+  }
+  FreeLibrary(Module);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +194,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "icon") == 0) return ShowIcon(argv[2]);
-  std::fprintf(stderr, "usage: wintool text TITLE | wintool count TITLE | wintool icon TIP\n");
+  if (argc == 3 && std::strcmp(argv[1], "close") == 0) return CloseTitled(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "shortcut") == 0) return PrintShortcut(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return PrintResources(argv[2]);
+  std::fprintf(stderr,
+               "usage: wintool text TITLE | count TITLE | icon TIP | close TITLE | shortcut LNK | resources EXE\n");
   return 2;
 }

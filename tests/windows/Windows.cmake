@@ -29,10 +29,20 @@ add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests>
 # A helper for the desktop test: shows an icon with a given tip, and reads
 # the text of a window.
 add_executable(wintool windows/WinTool.cpp)
-target_link_libraries(wintool PRIVATE shell32 user32)
+target_link_libraries(wintool PRIVATE shell32 user32 gdi32 ole32 uuid version)
 add_test(NAME win_desktop
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/desktop_test.sh $<TARGET_FILE:vellarix>
                  $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
-set_tests_properties(win_unit_tests win_program_tests win_desktop PROPERTIES TIMEOUT 300 LABELS windows)
+# The executable's resources as Windows reads them.
+add_test(NAME win_resources
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/resources_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+# The installer (scripts/package-windows.sh, wixl): install, the shortcut's
+# program delivering a job, upgrade, removal.
+add_test(NAME win_installer
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+set(VELLARIX_WINE_TESTS win_unit_tests win_program_tests win_desktop win_resources win_installer)
+set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES TIMEOUT 300 LABELS windows)
 # They share one Wine prefix, whose processes each run ends.
-set_tests_properties(win_unit_tests win_program_tests win_desktop PROPERTIES RUN_SERIAL ON)
+set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES RUN_SERIAL ON)

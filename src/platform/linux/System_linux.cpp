@@ -281,6 +281,9 @@ TShell& DefaultShell() {
   return *Shell;
 }
 
+// The trays scale a picture to their own size: the drawing's own 32 pixels.
+int SmallIconSize() { return 32; }
+
 std::string ExeFileName() {
   // Read once, at start-up: /proc/self/exe of an executable replaced since
   // reads "<path> (deleted)".

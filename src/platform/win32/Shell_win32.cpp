@@ -99,3 +99,6 @@ TShell& sys::DefaultShell() {
   static TWin32Shell* const Shell = new TWin32Shell();
   return *Shell;
 }
+
+// The small-icon size of the system's scale: 16 pixels at 96 dpi, 24 at 144.
+int sys::SmallIconSize() { return GetSystemMetrics(SM_CXSMICON); }
