@@ -19,6 +19,17 @@ int ConfigTimeOut = 0;
 TAllowList ConfigAllow;
 TLogFile* JobLog = nullptr;
 
+// A job's line, as far as it is known when the job ends.
+struct TJobRecord {
+  std::string Peer;
+  size_t Bytes = 0;
+  std::string End;
+  std::string Output;
+  unsigned Number = 0;
+  std::string Accepted;  // the time of the accept
+  uint32_t Millis = 0;   // from the accept to the end
+};
+
 namespace {
 
 // A header or trailer file that does not exist yet is created empty, and
@@ -68,13 +79,6 @@ void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields)
 // How long the program waits at its end for outputs still being written.
 constexpr unsigned kShutdownGraceMillis = 2000;
 
-// A job's line, as far as it is known when the job ends.
-struct TJobRecord {
-  std::string Peer;
-  size_t Bytes = 0;
-  std::string End;
-  std::string Output;
-};
 
 std::string Seconds(uint64_t Micros) {
   char Text[32];
@@ -89,8 +93,12 @@ std::string Seconds(uint64_t Micros) {
 void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept {
   if (JobLog == nullptr) return;
   try {
-    std::vector<std::pair<std::string, std::string>> Fields = {
-        {"peer", Job.Peer}, {"bytes", std::to_string(Job.Bytes)}, {"end", Job.End}};
+    std::vector<std::pair<std::string, std::string>> Fields = {{"peer", Job.Peer},
+                                                               {"job", std::to_string(Job.Number)},
+                                                               {"accepted", Job.Accepted},
+                                                               {"duration", Seconds(uint64_t{Job.Millis} * 1000)},
+                                                               {"bytes", std::to_string(Job.Bytes)},
+                                                               {"end", Job.End}};
     const bool Delivered = Delivery != nullptr && Delivery->Delivered;
     if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
     Fields.emplace_back("output", Job.Output);
@@ -106,14 +114,17 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
 
 }  // namespace
 
-std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
-  const TLocalTime Now = TEnv::Current().Now();
-  const int Offset = Now.OffsetMinutes < 0 ? -Now.OffsetMinutes : Now.OffsetMinutes;
-  char Time[64];
-  std::snprintf(Time, sizeof Time, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Now.Year, Now.Month, Now.Day,
-                Now.Hour, Now.Minute, Now.Second, Now.Millisecond, Now.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
+std::string LogTime(const TLocalTime& Time) {
+  const int Offset = Time.OffsetMinutes < 0 ? -Time.OffsetMinutes : Time.OffsetMinutes;
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Time.Year, Time.Month, Time.Day,
+                Time.Hour, Time.Minute, Time.Second, Time.Millisecond, Time.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
                 Offset % 60);
-  std::string Line = std::string("time=") + Time;
+  return Text;
+}
+
+std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
+  std::string Line = "time=" + LogTime(TEnv::Current().Now());
   for (const auto& [Key, Value] : Fields) Line += " " + Key + "=" + LogValue(Value);
   return Line + "\n";
 }
@@ -131,7 +142,12 @@ std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNet
 }
 
 TSock::TSock(TCustomWinSocket* Socket)
-    : FStartTick(GetTickCount()), FPeer(Socket->RemoteAddress()), FPeerAddress(Socket->PeerAddress()) {
+    : FStartTick(GetTickCount()),
+      FNumber(++JobSequence),
+      FPeer(Socket->RemoteAddress()),
+      FPeerAddress(Socket->PeerAddress()) {
+  // The clock is read for the log's sake only when there is a log.
+  if (JobLog != nullptr) FAccepted = LogTime(TEnv::Current().Now());
   try {
     Start(Socket);
   } catch (const std::bad_alloc&) {
@@ -148,7 +164,7 @@ TSock::TSock(TCustomWinSocket* Socket)
 
 void TSock::Start(TCustomWinSocket* Socket) {
   assert(Socket != nullptr && IniFile != nullptr);
-  const unsigned Sequence = ++JobSequence;
+  const unsigned Sequence = FNumber;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
   FTimer->SetInterval(NextCheck(0));
@@ -195,12 +211,10 @@ TSock::~TSock() {
   if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
   TJobRecord Job;
   try {
-    Job = {FPeer, FBuffer.Length(),
-           FDiscarded   ? "discarded"
-           : FReset     ? "reset"
-           : FTimeLimit ? "time-limit"
-                        : "closed",
-           FOutputName};
+    Job = Record(FDiscarded   ? "discarded"
+                 : FReset     ? "reset"
+                 : FTimeLimit ? "time-limit"
+                              : "closed");
   } catch (...) {
     return;  // no memory even for the job's line
   }
@@ -235,9 +249,13 @@ void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
+TJobRecord TSock::Record(const char* End) const {
+  return {FPeer, FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick};
+}
+
 void TSock::Log(const char* End, const std::string& Error) {
   try {
-    LogJob({FPeer, FBuffer.Length(), End, FOutputName}, Error, nullptr);
+    LogJob(Record(End), Error, nullptr);
   } catch (...) {
   }
 }
@@ -300,6 +318,22 @@ TMainForm::~TMainForm() {
   // taken by then is given up, so that an output that never drains cannot
   // keep the program from ending.
   TOutputWriter::Current().Finish(kShutdownGraceMillis);
+  if (FStartLogged) WriteJobLog({{"event", "stop"}, {"jobs", std::to_string(JobSequence)}});
+}
+
+void TMainForm::LogStart() {
+  if (JobLog == nullptr) return;
+  FStartLogged = true;
+  const std::string Config = StartDir + PathDelim + "Vellarix.Ini";
+  std::string Listen = "none";
+  if (ServerSocket1->Active()) {
+    const std::optional<TNetAddress> Bind = ServerSocket1->BindAddress();
+    Listen = AddressWithPort(Bind ? *Bind : TNetAddress{}, ServerSocket1->BoundPort());
+  }
+  WriteJobLog({{"event", "start"},
+               {"version", VELLARIX_VERSION},
+               {"config", FileExists(Config) ? Config : "none"},
+               {"listen", Listen}});
 }
 
 bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
@@ -381,6 +415,11 @@ void TMainForm::FormCreate(TObject*) {
   const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
   if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
   ConfigAllow = *List;
+  // The log's first line says where the program listens, or that it does not.
+  struct Started {
+    TMainForm* Form;
+    ~Started() { Form->LogStart(); }
+  } LogWhenDone{this};
   ServerSocket1->SetActive(true);
 }
 
