@@ -129,10 +129,52 @@ std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& F
   return Line + "\n";
 }
 
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back.
+int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day) {
+  Year -= Month <= 2;
+  const int64_t Era = (Year >= 0 ? Year : Year - 399) / 400;
+  const auto YearOfEra = static_cast<unsigned>(Year - Era * 400);
+  const unsigned DayOfYear = (153 * (Month > 2 ? Month - 3 : Month + 9) + 2) / 5 + Day - 1;
+  const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + static_cast<int64_t>(DayOfEra) - 719468;
+}
+
+void CivilFromDays(int64_t Days, int& Year, int& Month, int& Day) {
+  Days += 719468;
+  const int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+  const auto DayOfEra = static_cast<unsigned>(Days - Era * 146097);
+  const unsigned YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+  const unsigned DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+  const unsigned MonthIndex = (5 * DayOfYear + 2) / 153;
+  Day = static_cast<int>(DayOfYear - (153 * MonthIndex + 2) / 5 + 1);
+  Month = static_cast<int>(MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9);
+  Year = static_cast<int>(static_cast<int64_t>(YearOfEra) + Era * 400 + (Month <= 2));
+}
+
+}  // namespace
+
+TLocalTime ToUtc(const TLocalTime& Local) {
+  const int64_t Minutes = (DaysFromCivil(Local.Year, static_cast<unsigned>(Local.Month), static_cast<unsigned>(Local.Day)) *
+                               24 + Local.Hour) * 60 + Local.Minute - Local.OffsetMinutes;
+  TLocalTime Utc = Local;
+  const int64_t Days = (Minutes >= 0 ? Minutes : Minutes - 1439) / 1440;
+  const int64_t InDay = Minutes - Days * 1440;
+  CivilFromDays(Days, Utc.Year, Utc.Month, Utc.Day);
+  Utc.Hour = static_cast<int>(InDay / 60);
+  Utc.Minute = static_cast<int>(InDay % 60);
+  Utc.OffsetMinutes = 0;
+  return Utc;
+}
+
 std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer) {
+  // In UTC, so that names sort by arrival across a change of the clocks.
+  const TLocalTime Utc = ToUtc(Arrival);
   char Stamp[64];
-  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03d-%06u-", Arrival.Year, Arrival.Month, Arrival.Day,
-                Arrival.Hour, Arrival.Minute, Arrival.Second, Arrival.Millisecond, Sequence);
+  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03dZ-%06u-", Utc.Year, Utc.Month, Utc.Day, Utc.Hour,
+                Utc.Minute, Utc.Second, Utc.Millisecond, Sequence);
   std::string Address = Peer.ToString();
   // ':' is not allowed in names everywhere.
   for (char& C : Address) {
@@ -409,7 +451,8 @@ void TMainForm::FormCreate(TObject*) {
   if (!Bind.empty()) {
     const std::optional<TNetAddress> Address = ParseAddress(Bind);
     if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
-    ServerSocket1->SetBindAddress(*Address);
+    // An IPv4-mapped address is that IPv4 address.
+    ServerSocket1->SetBindAddress(Address->Unmapped());
   }
   std::string BadEntry;
   const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);

@@ -146,7 +146,9 @@ extern TLogFile* JobLog;
 // One line of the job log: the time now, then the fields given, each
 // "key=value", a value with blanks, quotes or control characters quoted.
 std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields);
-// The name of a job's own file: arrival time to the millisecond, sequence
+// The same moment in UTC (offset 0).
+TLocalTime ToUtc(const TLocalTime& Local);
+// The name of a job's own file: arrival time in UTC to the millisecond, sequence
 // number and the peer's address, so that names sort by arrival and never
 // collide, with no character that a file system refuses.
 std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer);

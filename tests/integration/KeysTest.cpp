@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"SecondLoopback", "127.0.0.2", {"127.0.0.2:P"}, {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", ""}}},
         BindCase{"EveryIPv4Address", "0.0.0.0", {"0.0.0.0:P"}, {{"127.0.0.2", "127.0.0.2"}, {"::1", ""}}},
         BindCase{"IPv6LoopbackOnly", "::1", {"[::1]:P"}, {{"::1", "__1"}, {"127.0.0.1", ""}}},
+        // An IPv4-mapped address is that IPv4 address.
+        BindCase{"MappedIPv4", "::ffff:127.0.0.1", {"127.0.0.1:P"}, {{"127.0.0.1", "127.0.0.1"}, {"::1", ""}}},
         BindCase{
             "DualStack", " :: ", {"[::]:P"}, {{"::1", "__1"}, {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -229,13 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
         AllowCase{"PrefixRefuses", "", "10.0.0.0/8,127.0.0.0/31", {{"127.0.0.2", false}, {"127.0.0.1", true}}},
         // IPv4 peers of a dual-stack listener match IPv4 entries.
         AllowCase{"DualStack", "::", "127.0.0.2, ::1", {{"127.0.0.1", false}, {"127.0.0.2", true}, {"::1", true}}},
-        AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}}),
+        AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}},
+        AllowCase{"MappedOnDualStack", "::", "::ffff:127.0.0.2", {{"127.0.0.1", false}, {"127.0.0.2", true}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
 // JobDir
 
-const char kJobName[] = "########-######.###-######-127.0.0.1.prn";
+const char kJobName[] = "########-######.###Z-######-127.0.0.1.prn";
 
 TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehind) {
   std::filesystem::create_directory(InWork("jobs"));

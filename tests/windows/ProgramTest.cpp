@@ -500,7 +500,7 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   ASSERT_TRUE(WaitFor([&] { return Names().size() == 2; }, Ms(5000))) << Names().size();
   const std::vector<std::string> Files = Names();
   for (size_t I = 0; I < 2; ++I) {
-    EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123-000042-127.0.0.1.prn").size()) << Files[I];
+    EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123Z-000042-127.0.0.1.prn").size()) << Files[I];
     EXPECT_TRUE(Files[I].ends_with("-127.0.0.1.prn")) << Files[I];
     EXPECT_EQ(ReadAll("jobs\\" + Files[I]), I == 0 ? "H\r\nfirst" : "H\r\nsecond");
   }
