@@ -19,6 +19,17 @@ int ConfigTimeOut = 0;
 TAllowList ConfigAllow;
 TLogFile* JobLog = nullptr;
 
+// A job's line, as far as it is known when the job ends.
+struct TJobRecord {
+  std::string Peer;
+  size_t Bytes = 0;
+  std::string End;
+  std::string Output;
+  unsigned Number = 0;
+  std::string Accepted;  // the time of the accept
+  uint32_t Millis = 0;   // from the accept to the end
+};
+
 namespace {
 
 // A header or trailer file that does not exist yet is created empty, and
@@ -68,13 +79,6 @@ void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields)
 // How long the program waits at its end for outputs still being written.
 constexpr unsigned kShutdownGraceMillis = 2000;
 
-// A job's line, as far as it is known when the job ends.
-struct TJobRecord {
-  std::string Peer;
-  size_t Bytes = 0;
-  std::string End;
-  std::string Output;
-};
 
 std::string Seconds(uint64_t Micros) {
   char Text[32];
@@ -89,8 +93,12 @@ std::string Seconds(uint64_t Micros) {
 void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept {
   if (JobLog == nullptr) return;
   try {
-    std::vector<std::pair<std::string, std::string>> Fields = {
-        {"peer", Job.Peer}, {"bytes", std::to_string(Job.Bytes)}, {"end", Job.End}};
+    std::vector<std::pair<std::string, std::string>> Fields = {{"peer", Job.Peer},
+                                                               {"job", std::to_string(Job.Number)},
+                                                               {"accepted", Job.Accepted},
+                                                               {"duration", Seconds(uint64_t{Job.Millis} * 1000)},
+                                                               {"bytes", std::to_string(Job.Bytes)},
+                                                               {"end", Job.End}};
     const bool Delivered = Delivery != nullptr && Delivery->Delivered;
     if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
     Fields.emplace_back("output", Job.Output);
@@ -106,22 +114,67 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
 
 }  // namespace
 
-std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
-  const TLocalTime Now = TEnv::Current().Now();
-  const int Offset = Now.OffsetMinutes < 0 ? -Now.OffsetMinutes : Now.OffsetMinutes;
-  char Time[64];
-  std::snprintf(Time, sizeof Time, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Now.Year, Now.Month, Now.Day,
-                Now.Hour, Now.Minute, Now.Second, Now.Millisecond, Now.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
+std::string LogTime(const TLocalTime& Time) {
+  const int Offset = Time.OffsetMinutes < 0 ? -Time.OffsetMinutes : Time.OffsetMinutes;
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Time.Year, Time.Month, Time.Day,
+                Time.Hour, Time.Minute, Time.Second, Time.Millisecond, Time.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
                 Offset % 60);
-  std::string Line = std::string("time=") + Time;
+  return Text;
+}
+
+std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
+  std::string Line = "time=" + LogTime(TEnv::Current().Now());
   for (const auto& [Key, Value] : Fields) Line += " " + Key + "=" + LogValue(Value);
   return Line + "\n";
 }
 
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back.
+int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day) {
+  Year -= Month <= 2;
+  const int64_t Era = (Year >= 0 ? Year : Year - 399) / 400;
+  const auto YearOfEra = static_cast<unsigned>(Year - Era * 400);
+  const unsigned DayOfYear = (153 * (Month > 2 ? Month - 3 : Month + 9) + 2) / 5 + Day - 1;
+  const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+  return Era * 146097 + static_cast<int64_t>(DayOfEra) - 719468;
+}
+
+void CivilFromDays(int64_t Days, int& Year, int& Month, int& Day) {
+  Days += 719468;
+  const int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
+  const auto DayOfEra = static_cast<unsigned>(Days - Era * 146097);
+  const unsigned YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+  const unsigned DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+  const unsigned MonthIndex = (5 * DayOfYear + 2) / 153;
+  Day = static_cast<int>(DayOfYear - (153 * MonthIndex + 2) / 5 + 1);
+  Month = static_cast<int>(MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9);
+  Year = static_cast<int>(static_cast<int64_t>(YearOfEra) + Era * 400 + (Month <= 2));
+}
+
+}  // namespace
+
+TLocalTime ToUtc(const TLocalTime& Local) {
+  const int64_t Minutes = (DaysFromCivil(Local.Year, static_cast<unsigned>(Local.Month), static_cast<unsigned>(Local.Day)) *
+                               24 + Local.Hour) * 60 + Local.Minute - Local.OffsetMinutes;
+  TLocalTime Utc = Local;
+  const int64_t Days = (Minutes >= 0 ? Minutes : Minutes - 1439) / 1440;
+  const int64_t InDay = Minutes - Days * 1440;
+  CivilFromDays(Days, Utc.Year, Utc.Month, Utc.Day);
+  Utc.Hour = static_cast<int>(InDay / 60);
+  Utc.Minute = static_cast<int>(InDay % 60);
+  Utc.OffsetMinutes = 0;
+  return Utc;
+}
+
 std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer) {
+  // In UTC, so that names sort by arrival across a change of the clocks.
+  const TLocalTime Utc = ToUtc(Arrival);
   char Stamp[64];
-  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03d-%06u-", Arrival.Year, Arrival.Month, Arrival.Day,
-                Arrival.Hour, Arrival.Minute, Arrival.Second, Arrival.Millisecond, Sequence);
+  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03dZ-%06u-", Utc.Year, Utc.Month, Utc.Day, Utc.Hour,
+                Utc.Minute, Utc.Second, Utc.Millisecond, Sequence);
   std::string Address = Peer.ToString();
   // ':' is not allowed in names everywhere.
   for (char& C : Address) {
@@ -131,7 +184,12 @@ std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNet
 }
 
 TSock::TSock(TCustomWinSocket* Socket)
-    : FStartTick(GetTickCount()), FPeer(Socket->RemoteAddress()), FPeerAddress(Socket->PeerAddress()) {
+    : FStartTick(GetTickCount()),
+      FNumber(++JobSequence),
+      FPeer(Socket->RemoteAddress()),
+      FPeerAddress(Socket->PeerAddress()) {
+  // The clock is read for the log's sake only when there is a log.
+  if (JobLog != nullptr) FAccepted = LogTime(TEnv::Current().Now());
   try {
     Start(Socket);
   } catch (const std::bad_alloc&) {
@@ -148,7 +206,7 @@ TSock::TSock(TCustomWinSocket* Socket)
 
 void TSock::Start(TCustomWinSocket* Socket) {
   assert(Socket != nullptr && IniFile != nullptr);
-  const unsigned Sequence = ++JobSequence;
+  const unsigned Sequence = FNumber;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
   FTimer->SetInterval(NextCheck(0));
@@ -195,12 +253,10 @@ TSock::~TSock() {
   if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
   TJobRecord Job;
   try {
-    Job = {FPeer, FBuffer.Length(),
-           FDiscarded   ? "discarded"
-           : FReset     ? "reset"
-           : FTimeLimit ? "time-limit"
-                        : "closed",
-           FOutputName};
+    Job = Record(FDiscarded   ? "discarded"
+                 : FReset     ? "reset"
+                 : FTimeLimit ? "time-limit"
+                              : "closed");
   } catch (...) {
     return;  // no memory even for the job's line
   }
@@ -235,9 +291,13 @@ void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
+TJobRecord TSock::Record(const char* End) const {
+  return {FPeer, FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick};
+}
+
 void TSock::Log(const char* End, const std::string& Error) {
   try {
-    LogJob({FPeer, FBuffer.Length(), End, FOutputName}, Error, nullptr);
+    LogJob(Record(End), Error, nullptr);
   } catch (...) {
   }
 }
@@ -300,6 +360,22 @@ TMainForm::~TMainForm() {
   // taken by then is given up, so that an output that never drains cannot
   // keep the program from ending.
   TOutputWriter::Current().Finish(kShutdownGraceMillis);
+  if (FStartLogged) WriteJobLog({{"event", "stop"}, {"jobs", std::to_string(JobSequence)}});
+}
+
+void TMainForm::LogStart() {
+  if (JobLog == nullptr) return;
+  FStartLogged = true;
+  const std::string Config = StartDir + PathDelim + "Vellarix.Ini";
+  std::string Listen = "none";
+  if (ServerSocket1->Active()) {
+    const std::optional<TNetAddress> Bind = ServerSocket1->BindAddress();
+    Listen = AddressWithPort(Bind ? *Bind : TNetAddress{}, ServerSocket1->BoundPort());
+  }
+  WriteJobLog({{"event", "start"},
+               {"version", VELLARIX_VERSION},
+               {"config", FileExists(Config) ? Config : "none"},
+               {"listen", Listen}});
 }
 
 bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
@@ -375,12 +451,18 @@ void TMainForm::FormCreate(TObject*) {
   if (!Bind.empty()) {
     const std::optional<TNetAddress> Address = ParseAddress(Bind);
     if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
-    ServerSocket1->SetBindAddress(*Address);
+    // An IPv4-mapped address is that IPv4 address.
+    ServerSocket1->SetBindAddress(Address->Unmapped());
   }
   std::string BadEntry;
   const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
   if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
   ConfigAllow = *List;
+  // The log's first line says where the program listens, or that it does not.
+  struct Started {
+    TMainForm* Form;
+    ~Started() { Form->LogStart(); }
+  } LogWhenDone{this};
   ServerSocket1->SetActive(true);
 }
 

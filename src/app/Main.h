@@ -19,6 +19,8 @@
 #include "platform/Timer.h"
 #include "app/TrayIcon.h"
 
+struct TJobRecord;
+
 // One print job: the life of one accepted connection.
 //
 // Ownership: the job belongs to its connection's Data slot from the connect
@@ -83,8 +85,11 @@ class TSock : public TObject {
   TByteString FTrailer;
 
   void Start(TCustomWinSocket* Socket);
+  TJobRecord Record(const char* End) const;
   void Log(const char* End, const std::string& Error);
 
+  unsigned FNumber;         // counted from 1 since start
+  std::string FAccepted;    // the accept's time, for the log
   std::string FPeer;        // the peer's address and port
   TNetAddress FPeerAddress;
   std::string FOutputName;  // as the log shows it
@@ -118,6 +123,12 @@ class TMainForm : public TForm {
   void FormCreate(TObject* Sender);
   // The exit command: asks, and closes the form on OK.
   void TrayIcon1DblClick(TMouseButton Button);
+
+ private:
+  // The job log's line for the start: the version, the configuration file
+  // and where the program listens. The stop line follows only a start line.
+  void LogStart();
+  bool FStartLogged = false;
 };
 
 // Written once by FormCreate, before the message loop, and only read after.
@@ -135,7 +146,9 @@ extern TLogFile* JobLog;
 // One line of the job log: the time now, then the fields given, each
 // "key=value", a value with blanks, quotes or control characters quoted.
 std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields);
-// The name of a job's own file: arrival time to the millisecond, sequence
+// The same moment in UTC (offset 0).
+TLocalTime ToUtc(const TLocalTime& Local);
+// The name of a job's own file: arrival time in UTC to the millisecond, sequence
 // number and the peer's address, so that names sort by arrival and never
 // collide, with no character that a file system refuses.
 std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer);

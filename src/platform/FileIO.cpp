@@ -7,6 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/Journal.h"
 #include "platform/OutputHandle.h"
 #include "platform/System.h"
 
@@ -90,17 +91,22 @@ class THandleOutput final : public TOutputFile {
 
 class THandleLog final : public TLogFile {
  public:
-  explicit THandleLog(std::unique_ptr<sys::TFileHandle> Handle) : FHandle(std::move(Handle)) {}
+  // Prefix goes before each line, in the same request.
+  THandleLog(std::unique_ptr<sys::TFileHandle> Handle, std::string Prefix)
+      : FHandle(std::move(Handle)), FPrefix(std::move(Prefix)) {}
 
   // One request after another at the end, never at an offset: the handle
   // appends.
   bool Append(std::string_view Text) noexcept override {
     uint64_t Written = 0;
-    return WritePieces(*FHandle, std::span<std::string_view>(&Text, Text.empty() ? 0 : 1), false, Written);
+    std::string_view Pieces[2] = {FPrefix, Text};
+    const std::span<std::string_view> All(FPrefix.empty() ? Pieces + 1 : Pieces, FPrefix.empty() ? 1 : 2);
+    return WritePieces(*FHandle, Text.empty() ? All.first(0) : All, false, Written);
   }
 
  private:
   std::unique_ptr<sys::TFileHandle> FHandle;
+  std::string FPrefix;
 };
 
 // Creates the file Name, which must not exist yet, writes the block to it as
@@ -202,7 +208,15 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
 }
 
 std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
-  return std::make_unique<THandleLog>(Name == "-" ? sys::StandardError() : sys::OpenForAppend(Name));
+  // A job's line is news, not an error, where standard error is the journal.
+  if (Name == "-") return std::make_unique<THandleLog>(sys::StandardError(), JournalPrefix(TPriority::Info));
+  return std::make_unique<THandleLog>(sys::OpenForAppend(Name), "");
+}
+
+bool WriteStandardOutput(std::string_view Text) {
+  const std::unique_ptr<sys::TFileHandle> Out = sys::StandardOutput();
+  uint64_t Written = 0;
+  return WritePieces(*Out, std::span<std::string_view>(&Text, Text.empty() ? 0 : 1), false, Written);
 }
 
 std::string PathInDir(const std::string& Dir, const std::string& Name) {

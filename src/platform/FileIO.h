@@ -78,6 +78,9 @@ void CreateEmptyFile(const std::string& Name);
 // A file that ends before its size said raises code 100.
 void LoadFile(const std::string& Name, TByteString& Target);
 
+// Writes Text to the standard output whole; false when it was not.
+bool WriteStandardOutput(std::string_view Text);
+
 // The process's current directory as a full path.
 std::string GetCurrentDir();
 

@@ -73,6 +73,10 @@ void TApplication::DestroyForms() {
   }
 }
 
+bool TApplication::ServiceManaged() const { return sys::ServiceManaged(); }
+
+void TApplication::NotifyServiceManager(const std::string& State) { sys::NotifyServiceManager(State); }
+
 TMessageDisplay& TApplication::MessageDisplay() {
   return FDisplay != nullptr ? *FDisplay : sys::DefaultMessageDisplay();
 }

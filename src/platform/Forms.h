@@ -96,6 +96,12 @@ class TApplication {
   // Destroys the forms in the reverse order of their creation.
   void DestroyForms();
 
+  // Whether a service manager started the program and waits to be told that
+  // it is ready.
+  bool ServiceManaged() const;
+  // Tells the service manager, if there is one, of a change of state.
+  void NotifyServiceManager(const std::string& State);
+
   // Shows an exception that escaped an event handler (EAbort excepted); one
   // raised while a box is open is counted and told when it closes.
   void HandleException(std::exception_ptr E);

@@ -196,6 +196,12 @@ std::optional<TAllowList> TAllowList::Parse(std::string_view Text, std::string* 
       if (BadEntry != nullptr) *BadEntry = std::string(Entry);
       return std::nullopt;
     }
+    // An IPv4-mapped entry stands for the IPv4 addresses it maps, which is
+    // how such peers are seen.
+    if (Address->V6 && *Length >= 96 && !Address->Unmapped().V6) {
+      Address = Address->Unmapped();
+      *Length -= 96;
+    }
     TAddressPrefix Prefix{*Address, *Length};
     // Only the prefix's bits count.
     for (int Bit = *Length; Bit < 128; ++Bit) Prefix.Base.Bytes[Bit / 8] &= static_cast<uint8_t>(~(0x80 >> (Bit % 8)));

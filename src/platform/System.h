@@ -62,6 +62,11 @@ TMessageDisplay& DefaultMessageDisplay();  // message boxes, or standard error w
 TShell& DefaultShell();                    // the notification area, or one that shows nothing
 int SmallIconSize();                       // the side in pixels of the notification area's pictures
 
+// The service manager and the journal.
+bool ServiceManaged();  // started by a service manager that waits to be told the program is ready
+void NotifyServiceManager(const std::string& State);  // one notice ("READY=1", "STOPPING=1"); none when not managed
+bool StandardErrorIsJournal();  // standard error is the system journal's stream, which reads a priority per line
+
 // Time.
 TEnv& SystemEnv();          // the tick count and the timers of the system
 TLocalTime LocalTimeNow();  // the wall clock now, in local time with its offset from UTC

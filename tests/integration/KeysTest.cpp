@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"SecondLoopback", "127.0.0.2", {"127.0.0.2:P"}, {{"127.0.0.2", "127.0.0.2"}, {"127.0.0.1", ""}}},
         BindCase{"EveryIPv4Address", "0.0.0.0", {"0.0.0.0:P"}, {{"127.0.0.2", "127.0.0.2"}, {"::1", ""}}},
         BindCase{"IPv6LoopbackOnly", "::1", {"[::1]:P"}, {{"::1", "__1"}, {"127.0.0.1", ""}}},
+        // An IPv4-mapped address is that IPv4 address.
+        BindCase{"MappedIPv4", "::ffff:127.0.0.1", {"127.0.0.1:P"}, {{"127.0.0.1", "127.0.0.1"}, {"::1", ""}}},
         BindCase{
             "DualStack", " :: ", {"[::]:P"}, {{"::1", "__1"}, {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
@@ -229,13 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
         AllowCase{"PrefixRefuses", "", "10.0.0.0/8,127.0.0.0/31", {{"127.0.0.2", false}, {"127.0.0.1", true}}},
         // IPv4 peers of a dual-stack listener match IPv4 entries.
         AllowCase{"DualStack", "::", "127.0.0.2, ::1", {{"127.0.0.1", false}, {"127.0.0.2", true}, {"::1", true}}},
-        AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}}),
+        AllowCase{"IPv6Refused", "::", "127.0.0.0/8", {{"::1", false}, {"127.0.0.2", true}}},
+        AllowCase{"MappedOnDualStack", "::", "::ffff:127.0.0.2", {{"127.0.0.1", false}, {"127.0.0.2", true}}}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 // ---------------------------------------------------------------------------
 // JobDir
 
-const char kJobName[] = "########-######.###-######-127.0.0.1.prn";
+const char kJobName[] = "########-######.###Z-######-127.0.0.1.prn";
 
 TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehind) {
   std::filesystem::create_directory(InWork("jobs"));
@@ -268,7 +271,8 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
   // An empty block (no bytes, no header, no trailer) makes no file.
   WriteIni(SockSection({"FileName=out.bin", "JobDir=jobs"}));
   Peer(Port).Close();
-  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 4; }, kWait));
+  // The start line and one line per connection.
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 5; }, kWait));
   EXPECT_TRUE(Shaped(LogLines().back(), "* bytes=0 end=closed output=none delivered=yes wait=*.### write=*.###"))
       << LogLines().back();
   // A missing directory drops the job silently.
@@ -278,7 +282,7 @@ TEST_F(KeysTest, EveryJobGetsAFileOfItsOwnWrittenWholeAndNeverATemporaryLeftBehi
     ASSERT_TRUE(Job.Send("dropped"));
     Job.Close();
   }
-  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 5; }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 6; }, kWait));
   EXPECT_TRUE(Shaped(LogLines().back(),
                      "* bytes=7 end=closed error=\"No such file or directory\" output=no-such-dir/*.prn delivered=no "
                      "wait=*.### write=*.###"))
@@ -317,6 +321,8 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
 
   const std::string Closing = LogLineOf("127.0.0.1", Closed.LocalPort());
   EXPECT_TRUE(Shaped(Closing, kLogLine)) << Closing;
+  // The job's number, when it was accepted and how long it lasted.
+  EXPECT_TRUE(Shaped(Closing, "* job=1 accepted=####-##-##T##:##:##.###~##:## duration=*.### bytes=3 *")) << Closing;
   EXPECT_TRUE(Shaped(Closing, "* bytes=3 end=closed output=out.bin delivered=yes wait=*.### write=*.###")) << Closing;
   EXPECT_TRUE(
       LogLineOf("127.0.0.2", Refused.LocalPort()).ends_with(" bytes=0 end=refused error=\"Not allowed\" delivered=no"));
@@ -324,7 +330,8 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Reset.LocalPort()),
                      "* bytes=2 end=reset output=out.bin delivered=yes wait=*.### write=*.###"));
   EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Silent.LocalPort()),
-                     "* bytes=1 end=time-limit output=out.bin delivered=yes wait=*.### write=*.###"));
+                     "* job=3 accepted=* duration=#.### bytes=1 end=time-limit output=out.bin delivered=yes wait=*.### "
+                     "write=*.###"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
 
   // A job that cannot start, and an output that fails.
@@ -353,8 +360,14 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
   EXPECT_TRUE(LogLineOf("127.0.0.1", Open.LocalPort())
                   .ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
-  EXPECT_EQ(LogLines().size(), 7u);
-  for (const std::string& Line : LogLines()) EXPECT_TRUE(Shaped(Line, kLogLine)) << Line;
+  // Between the start line and the stop line, one line per connection.
+  const std::vector<std::string> Lines = LogLines();
+  ASSERT_EQ(Lines.size(), 9u);
+  EXPECT_TRUE(Shaped(Lines.front(), "time=* event=start version=#.#.# config=" + InWork("Vellarix.Ini") +
+                                        " listen=0.0.0.0:" + std::to_string(Port)))
+      << Lines.front();
+  for (size_t I = 1; I + 1 < Lines.size(); ++I) EXPECT_TRUE(Shaped(Lines[I], kLogLine)) << Lines[I];
+  EXPECT_TRUE(Shaped(Lines.back(), "time=* event=stop jobs=6")) << Lines.back();
 }
 
 TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
@@ -369,8 +382,9 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
     EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
     const std::string Err = Stderr();
     if (Log == "-") {
-      EXPECT_TRUE(Shaped(
-          Err, std::string(kLogLine) + " bytes=9 end=closed output=out.bin delivered=yes wait=*.### write=*.###\n"))
+      EXPECT_TRUE(Shaped(Err, "time=* event=start *\n" + std::string(kLogLine) +
+                                  " bytes=9 end=closed output=out.bin delivered=yes wait=*.### write=*.###\n"
+                                  "time=* event=stop jobs=1\n"))
           << Err;
     } else {
       EXPECT_EQ(Err, "");

@@ -79,10 +79,12 @@ class ProgramFixture : public ::testing::Test {
 
   // A program still running from an earlier start is killed first, so that
   // the port is free for the new one.
-  void Launch(const ChildOptions& Options = {}) {
+  // Extra holds "NAME=value" entries added to the environment.
+  void Launch(const ChildOptions& Options = {}, const std::vector<std::string>& Extra = {}) {
     Program.reset();
-    Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(),
-                                             HeadlessEnvironment(Root.Path()), Options);
+    std::vector<std::string> Env = HeadlessEnvironment(Root.Path());
+    Env.insert(Env.end(), Extra.begin(), Extra.end());
+    Program = std::make_unique<ChildProcess>(VELLARIX_EXE, WorkDir, OutPath(), ErrPath(), Env, Options);
   }
 
   // Starts the program and waits until it listens on Port.

@@ -179,8 +179,9 @@ inline bool CatchesSignals(pid_t Pid, std::initializer_list<int> Signals) {
 // standard error, and with a print system that cannot be reached (a socket
 // in Dir that does not exist), so that no job ever reaches a real printer.
 inline std::vector<std::string> HeadlessEnvironment(const std::string& Dir) {
-  static const std::set<std::string> Dropped = {"DISPLAY", "WAYLAND_DISPLAY", "CUPS_SERVER", "CUPS_SERVERROOT",
-                                                "HOME",    "PRINTER",         "LPDEST"};
+  static const std::set<std::string> Dropped = {"DISPLAY",      "WAYLAND_DISPLAY", "CUPS_SERVER",   "CUPS_SERVERROOT",
+                                                "HOME",         "PRINTER",         "LPDEST",        "NOTIFY_SOCKET",
+                                                "JOURNAL_STREAM"};
   std::vector<std::string> Env;
   for (char** Entry = environ; *Entry != nullptr; ++Entry) {
     const std::string Var = *Entry;

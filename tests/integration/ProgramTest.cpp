@@ -302,6 +302,29 @@ INSTANTIATE_TEST_SUITE_P(Program, BadFramingFile,
 // ---------------------------------------------------------------------------
 // Start-up, configuration and shutdown
 
+// --version and --help print and end at once, before anything is read or
+// opened; any other argument is ignored and the program serves.
+TEST_F(ProgramTest, VersionAndHelpPrintAndEndOtherArgumentsAreIgnored) {
+  WriteIni(SockSection({"FileName=out.bin"}));
+  for (const auto& [Arg, Expected] : std::vector<std::pair<std::string, std::string>>{
+           {"--version", "vellarix " VELLARIX_VERSION "\n"}, {"--help", "Usage: vellarix [--version | --help]\n"}}) {
+    ChildOptions Options;
+    Options.Args = {"ignored", Arg};
+    Launch(Options);
+    const auto Status = Program->WaitExit(kWait);
+    EXPECT_TRUE(ExitedWith(Status, 0)) << Arg << ": " << DescribeStatus(Status);
+    EXPECT_TRUE(ReadFileBytes(OutPath()).value_or("").starts_with(Expected)) << Arg;
+  }
+  ChildOptions Options;
+  Options.Args = {"--verbose", "-v"};
+  ASSERT_TRUE(Start(Options));
+  {
+    Peer Job(Port);
+    ASSERT_TRUE(Job.Send("served"));
+  }
+  EXPECT_TRUE(FileBecomes("out.bin", "served"));
+}
+
 class PortInUse : public ProgramTest, public ::testing::WithParamInterface<bool> {};
 
 // The port is held by another program, or by a first copy of this one, which

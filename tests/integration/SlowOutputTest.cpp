@@ -99,7 +99,7 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
   Peer Silent(Port);
   ASSERT_TRUE(Silent.Send("s"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
-  EXPECT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(LogLines().size(), 3u);  // the start line, the file's job, the silent one
 
   const std::string Printed = Printer.Read(First.size() + Second.size(), kWait);
   EXPECT_TRUE(Printed == First + Second) << Printed.size() << " bytes, " << Difference(First + Second, Printed);

@@ -242,3 +242,23 @@ TEST_F(JobTest, AJobOutOfMemoryEndsAtOnceAndWritesNothing) {
   EXPECT_TRUE(Env.Live.empty());
   EXPECT_EQ(ReadFile(Name("out")), "");
 }
+
+// A job file's name is in UTC, so names sort by arrival even across a change
+// of the clocks: the local time's offset is taken off, across a day, a month
+// and a year, and added where it is west of UTC.
+TEST(JobFileName, IsInUtcWhateverTheOffset) {
+  struct Case {
+    TLocalTime Local;
+    const char* Name;
+  };
+  const TNetAddress Peer = *ParseAddress("2001:db8::7");
+  const Case Cases[] = {
+      {{2026, 12, 12, 10, 15, 2, 123, 60}, "20261212-091502.123Z-000042-2001_db8__7.prn"},
+      {{2026, 3, 1, 0, 30, 0, 5, 120}, "20260228-223000.005Z-000042-2001_db8__7.prn"},
+      {{2024, 3, 1, 1, 0, 0, 0, 90}, "20240229-233000.000Z-000042-2001_db8__7.prn"},
+      {{2027, 1, 1, 0, 59, 59, 999, 330}, "20261231-192959.999Z-000042-2001_db8__7.prn"},
+      {{2026, 12, 31, 20, 0, 0, 0, -300}, "20270101-010000.000Z-000042-2001_db8__7.prn"},
+      {{2026, 7, 4, 12, 0, 0, 0, 0}, "20260704-120000.000Z-000042-2001_db8__7.prn"},
+  };
+  for (const Case& C : Cases) EXPECT_EQ(JobFileName(C.Local, 42, Peer), C.Name);
+}

@@ -93,6 +93,16 @@ TEST(AllowList, MatchesAddressesAndPrefixesOfBothFamilies) {
   };
   for (const AllowCase& Case : Cases) EXPECT_EQ(Allow->Allows(*ParseAddress(Case.Peer)), Case.Allowed) << Case.Peer;
 
+  // IPv4-mapped entries stand for the IPv4 addresses they map, as peers are
+  // seen; a prefix shorter than the mapping stays IPv6.
+  const auto Mapped = TAllowList::Parse("::ffff:127.0.0.1 ::ffff:10.1.0.0/112 ::ffff:0:0/95");
+  ASSERT_TRUE(Mapped);
+  const AllowCase MappedCases[] = {{"127.0.0.1", true},  {"127.0.0.2", false}, {"10.1.200.3", true},
+                                   {"10.2.0.1", false},  {"::ffff:127.0.0.1", true}, {"::fffe:1:1", true}};
+  for (const AllowCase& Case : MappedCases) {
+    EXPECT_EQ(Mapped->Allows(*ParseAddress(Case.Peer)), Case.Allowed) << Case.Peer;
+  }
+
   const auto Everyone = TAllowList::Parse("0.0.0.0/0 ::/0");
   EXPECT_TRUE(Everyone->Allows(*ParseAddress("203.0.113.1")));
   EXPECT_TRUE(Everyone->Allows(*ParseAddress("fe80::1")));

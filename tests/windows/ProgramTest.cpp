@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,10 +292,27 @@ class ProgramTest : public ::testing::Test {
   std::string ReadAll(const std::string& Name) const { return ReadFileBytes(Path(Name)).value_or(""); }
   bool FileIs(const std::string& Name, const std::string& Bytes) const { return ReadAll(Name) == Bytes; }
 
-  // The line of the job from P in the job log "jobs.log", without its time;
-  // empty while there is none.
+  // The job log "jobs.log" without its start and stop lines, and each job's
+  // line without its number, accept time and duration.
+  std::string JobLog() const {
+    std::istringstream In(ReadAll("jobs.log"));
+    std::string Out;
+    for (std::string Line; std::getline(In, Line);) {
+      if (Line.find(" event=start ") != std::string::npos || Line.find(" event=stop ") != std::string::npos) continue;
+      if (const size_t Job = Line.find(" job="); Job != std::string::npos) {
+        const size_t Duration = Line.find(" duration=", Job);
+        const size_t After = Duration == std::string::npos ? Duration : Line.find(' ', Duration + 1);
+        if (After != std::string::npos) Line.erase(Job, After - Job);
+      }
+      Out += Line + "\n";
+    }
+    return Out;
+  }
+
+  // The line of the job from P in the job log, as JobLog gives it, without
+  // its time; empty while there is none.
   std::string JobLine(const Peer& P) const {
-    const std::string Log = ReadAll("jobs.log");
+    const std::string Log = JobLog();
     const size_t At = Log.find(" peer=" + P.Address() + " ");
     if (At == std::string::npos) return "";
     const size_t End = Log.find('\n', At);
@@ -568,7 +586,10 @@ TEST_F(ProgramTest, BindAndAllowServeOnlyTheAddressesAskedAndTheLogTellsEachEnd)
   EXPECT_TRUE(Open.Send("open"));
   Sleep(300);
   Stop();
-  const std::string Log = ReadAll("jobs.log");
+  const std::string Full = ReadAll("jobs.log");
+  EXPECT_TRUE(Full.find(" event=start version=") != std::string::npos) << Full;
+  EXPECT_TRUE(Full.find(" event=stop jobs=2\n") != std::string::npos) << Full;
+  const std::string Log = JobLog();
   const std::string Lines[] = {" peer=127.0.0.1:" + std::to_string(Refused.LocalPort()) +
                                    " bytes=0 end=refused error=\"Not allowed\" delivered=no\n",
                                " peer=127.0.0.2:" + std::to_string(Allowed.LocalPort()) +
@@ -610,7 +631,7 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   ASSERT_TRUE(WaitFor([&] { return Names().size() == 2; }, Ms(5000))) << Names().size();
   const std::vector<std::string> Files = Names();
   for (size_t I = 0; I < 2; ++I) {
-    EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123-000042-127.0.0.1.prn").size()) << Files[I];
+    EXPECT_EQ(Files[I].size(), std::string("20261212-101502.123Z-000042-127.0.0.1.prn").size()) << Files[I];
     EXPECT_TRUE(Files[I].ends_with("-127.0.0.1.prn")) << Files[I];
     EXPECT_EQ(ReadAll("jobs\\" + Files[I]), I == 0 ? "H\r\nfirst" : "H\r\nsecond");
   }
@@ -657,7 +678,7 @@ TEST_F(ProgramTest, APipeThatIsNeverReadHoldsOnlyItsOwnJobAndIsGivenUpAtTheEnd) 
 
   // The end gives the pipe its grace, then gives the job up.
   Stop();
-  const std::string Log = ReadAll("jobs.log");
+  const std::string Log = JobLog();
   EXPECT_TRUE(JobLine(Stuck).starts_with("peer=" + Stuck.Address() +
                                          " bytes=1048576 end=closed error=shutdown output=" + Quoted(Pipe) +
                                          " delivered=no wait="))

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Journal.h"
 #include "platform/linux/Loop.h"
 #include "platform/linux/TrayShell.h"
 
@@ -85,7 +86,7 @@ class TBoxDisplay final : public TMessageDisplay {
   }
 
   void NoteError(const std::string& Text, const std::string& Caption) override {
-    const std::string Line = Caption + ": " + Text + "\n";
+    const std::string Line = JournalLines(Caption + ": " + Text + "\n", TPriority::Error);
     std::fwrite(Line.data(), 1, Line.size(), stderr);
     std::fflush(stderr);
   }

@@ -4,8 +4,12 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/Journal.h"
 #include "platform/Shell.h"
 #include "platform/System.h"
 #include "platform/linux/Desktop.h"
@@ -33,7 +38,7 @@ namespace {
 class TConsoleDisplay final : public TMessageDisplay {
  public:
   void ShowError(const std::string& Text, const std::string& Caption) override {
-    std::string Line = Caption + ": " + Text + "\n";
+    const std::string Line = JournalLines(Caption + ": " + Text + "\n", TPriority::Error);
     std::fwrite(Line.data(), 1, Line.size(), stderr);
     std::fflush(stderr);
   }
@@ -171,8 +176,9 @@ void InitializeProcess() {
     } else if (Api != nullptr) {
       // A display that cannot be opened: said once, then the program runs as
       // a console program.
-      const std::string Line = Application->Title() + ": cannot open display " + (X11 != nullptr ? X11 : "") +
-                               "; running without an icon\n";
+      const std::string Line = JournalLines(Application->Title() + ": cannot open display " +
+                                                (X11 != nullptr ? X11 : "") + "; running without an icon\n",
+                                            TPriority::Warning);
       std::fwrite(Line.data(), 1, Line.size(), stderr);
       std::fflush(stderr);
     }
@@ -180,6 +186,49 @@ void InitializeProcess() {
   // What the loop, the signals and a desktop took is known now: a listener
   // that could never accept a connection is refused here, before it starts.
   RequireDescriptors(kServingDescriptors);
+}
+
+bool ServiceManaged() {
+  static const bool Managed = [] {
+    const char* Socket = std::getenv("NOTIFY_SOCKET");
+    return Socket != nullptr && *Socket != '\0';
+  }();
+  return Managed;
+}
+
+// The notice is one datagram to the socket the manager named: a path, or an
+// abstract name written with a leading '@'. One that cannot be sent is lost;
+// the manager then goes by its own time limits.
+void NotifyServiceManager(const std::string& State) {
+  if (!ServiceManaged()) return;
+  const std::string Path = std::getenv("NOTIFY_SOCKET");
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  if (Path.size() >= sizeof Address.sun_path || (Path[0] != '/' && Path[0] != '@')) return;
+  std::memcpy(Address.sun_path, Path.data(), Path.size());
+  if (Path[0] == '@') Address.sun_path[0] = '\0';
+  const auto Length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + Path.size());
+  const int Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (Fd < 0) return;
+  ssize_t Sent;
+  do {
+    Sent = sendto(Fd, State.data(), State.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&Address), Length);
+  } while (Sent < 0 && errno == EINTR);
+  close(Fd);
+}
+
+// The journal names the stream it gave the process as "device:inode"; it is
+// standard error only while that is still the same file.
+bool StandardErrorIsJournal() {
+  static const bool Journal = [] {
+    const char* Stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long Device = 0, Inode = 0;
+    if (Stream == nullptr || std::sscanf(Stream, "%llu:%llu", &Device, &Inode) != 2) return false;
+    struct stat St {};
+    return fstat(STDERR_FILENO, &St) == 0 && static_cast<unsigned long long>(St.st_dev) == Device &&
+           static_cast<unsigned long long>(St.st_ino) == Inode;
+  }();
+  return Journal;
 }
 
 void RunLoop() {

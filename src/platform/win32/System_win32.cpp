@@ -277,4 +277,10 @@ uintptr_t ModuleOffset(const void* Address) {
   return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
 }
 
+// Windows services are another kind of program; nothing waits for a notice,
+// and standard error is never a journal.
+bool ServiceManaged() { return false; }
+void NotifyServiceManager(const std::string&) {}
+bool StandardErrorIsJournal() { return false; }
+
 }  // namespace sys

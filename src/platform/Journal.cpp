@@ -1,0 +1,22 @@
+#include "platform/Journal.h"
+
+#include "platform/System.h"
+
+std::string JournalPrefix(TPriority Priority) {
+  if (!sys::StandardErrorIsJournal()) return "";
+  return "<" + std::to_string(static_cast<int>(Priority)) + ">";
+}
+
+std::string JournalLines(const std::string& Text, TPriority Priority) {
+  const std::string Prefix = JournalPrefix(Priority);
+  if (Prefix.empty()) return Text;
+  std::string Out;
+  Out.reserve(Text.size() + Prefix.size());
+  bool LineStart = true;
+  for (char C : Text) {
+    if (LineStart) Out += Prefix;
+    Out += C;
+    LineStart = C == '\n';
+  }
+  return Out;
+}
