@@ -160,6 +160,8 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
     FFd = -1;
   }
 
+  void ResetOnClose() override { sys::ResetOnClose(FFd); }
+
   static void OnReleased(uv_handle_t* Handle) { static_cast<TLinuxWinSocket*>(Handle->data)->Released(); }
 
   static void OnEvent(uv_poll_t* Handle, int Status, int Events) {
