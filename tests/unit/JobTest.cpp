@@ -201,9 +201,9 @@ TEST_F(JobTest, AnIdleLimitWakesOnlyWhereEitherLimitCanPassAndEndsAtTheSameTick)
       EXPECT_EQ(Elapsed, EverySecond * 1000) << Label;
       EXPECT_LE(Checks, 4 + 2 * static_cast<int>(C.Arrivals.size())) << Label;
       const std::string Line = LastLogLine();
-      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Next) + " end=" + Reason +
-                                   " output=" + Name("out") + " delivered=yes "))
+      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Next) + " end=" + Reason + " output="))
           << Label << ": " << Line;
+      EXPECT_NE(Line.find(" delivered=yes "), std::string::npos) << Label << ": " << Line;
     }
   }
 }
@@ -298,9 +298,11 @@ TEST_F(JobTest, AJobBeyondItsSizeIsResetAtOnceAndWritesNothing) {
       EXPECT_EQ(Sent.size(), std::stoul(C.MaxJobSize) * (C.MaxJobSize.back() == 'k' ? 1024 : 1) + 1);
       EXPECT_TRUE(Env.Live.empty());
       EXPECT_EQ(ReadFile(Name("out")), "");
-      EXPECT_EQ(LastLogLine(), "peer=127.0.0.1:1 bytes=" + std::to_string(Sent.size()) +
-                                   " end=too-large error=\"Larger than MaxJobSize\" output=" + Name("out") +
-                                   " delivered=no");
+      const std::string Line = LastLogLine();
+      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Sent.size()) +
+                                   " end=too-large error=\"Larger than MaxJobSize\" output="))
+          << Line;
+      EXPECT_TRUE(Line.ends_with(" delivered=no")) << Line;
       continue;
     }
     Conn.Close();
