@@ -207,13 +207,17 @@ TSock::TSock(TCustomWinSocket* Socket)
 void TSock::Start(TCustomWinSocket* Socket) {
   assert(Socket != nullptr && IniFile != nullptr);
   const unsigned Sequence = FNumber;
-  FTimer = TEnv::Current().NewTimer();
-  FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
-  FTimer->SetInterval(NextCheck(0));
-  FTimer->SetEnabled(true);
-  FSocket = Socket;
   // The job's keys are read together, from the file as it is now.
   const TIniSnapshot Ini(*IniFile);
+  // A value that cannot be used leaves its limit off, as a missing key does.
+  FIdleLimit = IdleLimitMillis(Ini.ReadInteger("Sock", "IdleTimeOut", 0));
+  FMaxSize = ParseJobSize(Ini.ReadString("Sock", "MaxJobSize", "")).value_or(0);
+  FLastByteTick = FStartTick;
+  FTimer = TEnv::Current().NewTimer();
+  FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
+  FTimer->SetInterval(NextCheck(0, 0, FIdleLimit));
+  FTimer->SetEnabled(true);
+  FSocket = Socket;
   try {
     const std::string JobDir = Ini.ReadString("Sock", "JobDir", "");
     if (!JobDir.empty()) {
@@ -253,16 +257,17 @@ TSock::~TSock() {
   if (FNextOpen != nullptr) FNextOpen->FPrevOpen = FPrevOpen;
   TJobRecord Job;
   try {
-    Job = Record(FDiscarded   ? "discarded"
+    Job = Record(FDiscarded   ? FDiscardEnd
                  : FReset     ? "reset"
                  : FTimeLimit ? "time-limit"
+                 : FIdle      ? "idle"
                               : "closed");
   } catch (...) {
     return;  // no memory even for the job's line
   }
   if (FDiscarded || FOutputFailed || !FOutFile) {
     FOutFile.reset();
-    LogJob(Job, FDiscarded ? "Out of memory" : FOutputError, nullptr);
+    LogJob(Job, FDiscarded ? FDiscardReason : FOutputError, nullptr);
     return;
   }
   // Header, buffer and trailer leave as one gathered write, without joining
@@ -282,8 +287,10 @@ TSock::~TSock() {
   }
 }
 
-void TSock::Discard() {
+void TSock::Discard(const char* End, const char* Reason) {
   FDiscarded = true;
+  FDiscardEnd = End;
+  FDiscardReason = Reason;
   FOutFile.reset();
 }
 
@@ -306,27 +313,71 @@ void TSock::Log(const char* End, const std::string& Error) {
 // wraps (TimeOut=4294968 gives 704 ms).
 static uint32_t LimitMillis() { return static_cast<uint32_t>(ConfigTimeOut) * 1000u; }
 
-unsigned TSock::NextCheck(uint32_t Age) {
+unsigned TSock::NextCheck(uint32_t Age, uint32_t Silence, uint32_t IdleLimit) {
   // The job's checks fall on a one-second grid from its start; the ones at
   // which its age cannot yet exceed the limit are skipped, so an idle job
   // wakes once, at the last whole second before its limit, and from there
   // every second: it ends at the same tick as if it were checked every
   // second. The longest wait is kept within what every system's timer takes.
+  // The idle limit is met the same way, counted from the last byte: a byte
+  // that arrives meanwhile only moves it later, so a check it makes too
+  // early finds the limit not passed and sets the next one. The reads never
+  // touch the timer.
   constexpr uint32_t kLongestWait = 2147483000u;
   const uint32_t Limit = LimitMillis();
-  const uint32_t Left = Limit > Age ? Limit - Age : 0;
+  uint32_t Left = Limit > Age ? Limit - Age : 0;
+  if (IdleLimit != 0) Left = std::min(Left, IdleLimit > Silence ? IdleLimit - Silence : 0u);
   return std::clamp(Left / 1000u * 1000u, 1000u, kLongestWait);
 }
 
 void TSock::TimerTick(TObject*) {
-  const uint32_t Age = GetTickCount() - FStartTick;
+  const uint32_t Now = GetTickCount();
+  const uint32_t Age = Now - FStartTick;
+  const uint32_t Silence = Now - FLastByteTick;
   if (Age > LimitMillis()) {
     FTimeLimit = true;
     FSocket->Close();
     // The job and this timer are gone now.
     return;
   }
-  FTimer->SetInterval(NextCheck(Age));
+  if (FIdleLimit != 0 && Silence > FIdleLimit) {
+    // Delivered as at the time limit.
+    FIdle = true;
+    FSocket->Close();
+    return;
+  }
+  FTimer->SetInterval(NextCheck(Age, Silence, FIdleLimit));
+}
+
+uint32_t IdleLimitMillis(int Seconds) {
+  constexpr int kLongest = 4294967;  // seconds the 32-bit millisecond clock measures
+  return Seconds > 0 && Seconds <= kLongest ? static_cast<uint32_t>(Seconds) * 1000u : 0u;
+}
+
+std::optional<uint64_t> ParseJobSize(std::string_view Text) {
+  uint64_t Unit = 1;
+  if (!Text.empty()) {
+    switch (Text.back()) {
+      case 'k':
+      case 'K': Unit = uint64_t{1} << 10; break;
+      case 'm':
+      case 'M': Unit = uint64_t{1} << 20; break;
+      case 'g':
+      case 'G': Unit = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (Unit != 1) Text.remove_suffix(1);
+  }
+  if (Text.empty()) return std::nullopt;
+  uint64_t Value = 0;
+  for (const char C : Text) {
+    if (C < '0' || C > '9') return std::nullopt;
+    const uint64_t Digit = static_cast<uint64_t>(C - '0');
+    if (Value > (UINT64_MAX - Digit) / 10) return std::nullopt;
+    Value = Value * 10 + Digit;
+  }
+  if (Value > UINT64_MAX / Unit) return std::nullopt;
+  return Value * Unit;
 }
 
 TMainForm::TMainForm() {
@@ -404,9 +455,10 @@ void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
   auto* Job = static_cast<TSock*>(Socket->Data);
   // The bytes go straight into the job's buffer. A failed receive ends the
   // connection, and so destroys the job, inside this call: the job must not
-  // be touched after it.
+  // be touched after it (it then returns 0).
+  size_t Received = 0;
   try {
-    Socket->ReceiveInto(Job->FBuffer);
+    Received = Socket->ReceiveInto(Job->FBuffer);
   } catch (const std::bad_alloc&) {
     // No memory for the bytes: the job is lost. It is given up and its
     // connection ended at once, which frees its memory and shows the peer
@@ -417,6 +469,14 @@ void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
       Socket->Close();
     }
     throw;
+  }
+  if (Received == 0) return;
+  Job->BytesArrived();
+  if (Job->TooLarge()) {
+    // Over MaxJobSize: given up at once, and the connection reset, so the
+    // peer learns it was not printed and sends no more.
+    Job->Discard("too-large", "Larger than MaxJobSize");
+    Socket->Abort();
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,7 @@ struct TJobRecord;
 // Ownership: the job belongs to its connection's Data slot from the connect
 // handler to the disconnect handler, which alone destroys it. It owns its
 // timer and its output; it only refers to its connection, and uses it for one
-// thing: closing it at the time limit. While it lives it is on the list of
+// thing: closing it at the time limit or the idle limit. While it lives it is on the list of
 // open jobs, which the job log reads when the program stops.
 class TSock : public TObject {
  public:
@@ -45,17 +47,27 @@ class TSock : public TObject {
   // Reports nothing.
   ~TSock() override;
 
-  // Closes the connection when the job has outlived the time limit; the
-  // close ends this job before it returns. Else sets the next check.
+  // Closes the connection when the job has outlived the time limit, or its
+  // peer has been silent longer than the idle limit; the close ends this job
+  // before it returns. Else sets the next check.
   void TimerTick(TObject* Sender);
-  // Milliseconds from a check at the job's Age to the next one that can
-  // find the limit passed: whole seconds, at least one.
-  static unsigned NextCheck(uint32_t Age);
+  // Milliseconds from a check at the job's Age, its peer silent for Silence,
+  // to the next one that can find either limit passed: whole seconds, at
+  // least one. IdleLimit 0: no idle limit.
+  static unsigned NextCheck(uint32_t Age, uint32_t Silence, uint32_t IdleLimit);
+
+  // Bytes arrived: the idle limit counts from now.
+  void BytesArrived() {
+    if (FIdleLimit != 0) FLastByteTick = platform::GetTickCount();
+  }
+  // Whether the job holds more bytes than MaxJobSize lets it.
+  bool TooLarge() const { return FMaxSize != 0 && FBuffer.Length() > FMaxSize; }
 
   // Gives the job up: its output is closed unwritten now, so its end
-  // delivers nothing. For a job that could not hold all of its bytes, which
-  // must not be printed as if whole.
-  void Discard();
+  // delivers nothing. For a job that could not hold all of its bytes, or
+  // grew too large, which must not be printed as if whole. End and Reason
+  // are how the job log names its end and the error.
+  void Discard(const char* End = "discarded", const char* Reason = "Out of memory");
 
   // An error was seen on the connection (a reset): the job log tells so,
   // whatever ends the job later.
@@ -97,7 +109,15 @@ class TSock : public TObject {
   bool FJobFile = false;    // the output is a file of its own in JobDir
   bool FReset = false;
   bool FTimeLimit = false;
+  bool FIdle = false;
   bool FDiscarded = false;
+  const char* FDiscardEnd = "discarded";
+  const char* FDiscardReason = "";
+  // The job's own keys: the idle limit in milliseconds and the most bytes
+  // it may hold; 0: none.
+  uint32_t FIdleLimit = 0;
+  uint64_t FMaxSize = 0;
+  uint32_t FLastByteTick = 0;  // the last byte's arrival, or the job's start
   TSock* FPrevOpen = nullptr;
   TSock* FNextOpen = nullptr;
 };
@@ -152,3 +172,11 @@ TLocalTime ToUtc(const TLocalTime& Local);
 // number and the peer's address, so that names sort by arrival and never
 // collide, with no character that a file system refuses.
 std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer);
+// IdleTimeOut's value in milliseconds: 1 to 4294967 seconds; anything else
+// (0, negative, larger than the millisecond clock measures) gives 0, no
+// idle limit.
+uint32_t IdleLimitMillis(int Seconds);
+// MaxJobSize's value: decimal digits with an optional suffix k, M or G (any
+// case; 1024, 1024², 1024³). Nothing when the text is not of that form or
+// the number does not fit in 64 bits.
+std::optional<uint64_t> ParseJobSize(std::string_view Text);

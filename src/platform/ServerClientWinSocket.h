@@ -7,7 +7,7 @@
 //
 // Life cycle: made by the realisation as it accepts (not listed, no handler
 // called yet); listed by the listener's Admit; open until Disconnect (the
-// peer's close, Close, a failed receive) or Abandon (shutdown, or a
+// peer's close, Close or Abort, a failed receive) or Abandon (shutdown, or a
 // connection discarded as it is admitted); then closed, with no event of it
 // handled any more; released (unlisted and destroyed) at a fixed point of the
 // loop after the event that closed it, never inside that event.
@@ -43,6 +43,7 @@ class TServerClientWinSocket : public TCustomWinSocket {
   bool Connected() const final { return !FClosed; }
   size_t ReceiveInto(TByteString& Target) final;
   void Close() final { Disconnect(); }
+  void Abort() final;
 
   // The disconnect sequence: the disconnect handler, then the closed socket
   // and the queued release, even when the handler throws. Runs once.
@@ -79,6 +80,8 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // Closes the system's socket, which ends its events, and arranges for
   // Released to be called at the loop's fixed point.
   virtual void CloseHandle() = 0;
+  // Makes the coming CloseHandle a reset (sys::ResetOnClose).
+  virtual void ResetOnClose() = 0;
 
   // For the realisation's event handling: the handlers, on an open
   // connection of a listener.

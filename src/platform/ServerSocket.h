@@ -46,6 +46,11 @@ class TCustomWinSocket : public TObject {
   // returns, the socket is closed and the release is queued. Does nothing on
   // a connection that is already closed.
   virtual void Close() = 0;
+  // Ends the connection at once as a reset: as Close (OnClientDisconnect
+  // runs before it returns), but the peer learns at once that it was dropped
+  // rather than served, and bytes it sent that were not read are thrown
+  // away. Does nothing on a connection that is already closed.
+  virtual void Abort() = 0;
 };
 
 using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomWinSocket* Socket)>;

@@ -129,6 +129,12 @@ void TServerClientWinSocket::Disconnect() {
   FServer->FireDisconnect(this);
 }
 
+void TServerClientWinSocket::Abort() {
+  if (FClosed || FClosing) return;
+  ResetOnClose();
+  Disconnect();
+}
+
 void TServerClientWinSocket::Abandon() {
   if (FServer != nullptr && FListed) FServer->Remove(this);
   FServer = nullptr;

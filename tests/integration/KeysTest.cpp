@@ -1,6 +1,7 @@
 // The optional keys of [Sock] end to end: where the program listens (Bind),
-// who may print (Allow), a file of its own for every job (JobDir) and a line
-// per connection (JobLog). Peers on 127.0.0.1, 127.0.0.2 and ::1.
+// who may print (Allow), a file of its own for every job (JobDir), a line
+// per connection (JobLog), the end of a silent job (IdleTimeOut) and the
+// largest job (MaxJobSize). Peers on 127.0.0.1, 127.0.0.2 and ::1.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -391,6 +392,87 @@ TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
     }
   }
   ExpectedStderr = Stderr();
+}
+
+// ---------------------------------------------------------------------------
+// IdleTimeOut
+
+// A sender that keeps sending, however slowly, is never cut; one that falls
+// silent is ended once it has been silent longer than the idle limit, and
+// delivered as at the time limit.
+TEST_F(KeysTest, ASilentJobEndsAfterTheIdleTimeAndASlowSenderIsNeverCut) {
+  std::filesystem::create_directory(InWork("jobs"));
+  WriteIni(SockSection({"TimeOut=600", "IdleTimeOut=2", "JobDir=jobs", "JobLog=jobs.log"}));
+  ASSERT_TRUE(StartListening());
+
+  Peer Silent("127.0.0.1", Port);
+  Peer Slow("127.0.0.1", Port);
+  const auto LastByte = Clock::now();  // no later than the program's reading of it
+  ASSERT_TRUE(Silent.Send("silent"));
+  std::optional<Clock::time_point> SilentEnd;
+  // For twice the idle time, a byte every 400 ms; meanwhile the silent job's
+  // end is watched for.
+  std::string Sent;
+  for (char Byte = 'a'; Byte < 'a' + 10; ++Byte) {
+    ASSERT_TRUE(Slow.Send(std::string(1, Byte))) << "the slow sender was cut";
+    Sent += Byte;
+    const auto Next = Clock::now() + Ms(400);
+    while (Clock::now() < Next) {
+      if (!SilentEnd && Silent.WaitClosedByProgram(Ms(20))) SilentEnd = Clock::now();
+      if (SilentEnd) std::this_thread::sleep_for(Ms(20));
+    }
+  }
+  ASSERT_TRUE(SilentEnd) << "the silent job was not ended";
+  EXPECT_GE(*SilentEnd - LastByte, Ms(2000)) << "ended before it was silent for the idle time";
+  EXPECT_EQ(Slow.WaitEnd(Ms(0)), "") << "the slow sender was cut";
+  Slow.Close();
+  ASSERT_TRUE(WaitFor([&] { return Names(InWork("jobs")).size() == 2; }, kWait));
+  const std::vector<std::string> Files = Names(InWork("jobs"));
+  EXPECT_EQ(WorkFile("jobs/" + Files[0]), "silent");
+  EXPECT_EQ(WorkFile("jobs/" + Files[1]), Sent);
+  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Silent.LocalPort()),
+                     "* bytes=6 end=idle output=jobs/" + Files[0] + " delivered=yes wait=*.### write=*.###"));
+  EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Slow.LocalPort()),
+                     "* bytes=10 end=closed output=jobs/" + Files[1] + " delivered=yes wait=*.### write=*.###"));
+}
+
+// ---------------------------------------------------------------------------
+// MaxJobSize
+
+// A job at the cap is printed; one byte more and it is reset at once,
+// nothing written (a file output stays as the accept left it: truncated),
+// no job file made, and the log says why. Each output in turn.
+TEST_F(KeysTest, AJobBeyondMaxJobSizeIsResetAndNotWrittenAndOneAtItIsDelivered) {
+  std::filesystem::create_directory(InWork("jobs"));
+  WriteFileBytes(InWork("head.bin"), "HEAD");
+  const std::string Cap(1024, 'c');
+  for (const std::string Output : {"FileName=out.bin", "JobDir=jobs"}) {
+    WriteIni(SockSection({"MaxJobSize=1k", Output, "FileNameFirst=head.bin", "JobLog=jobs.log"}));
+    if (!Running()) {
+      ASSERT_TRUE(StartListening());
+    }
+    Peer AtCap("127.0.0.1", Port);
+    ASSERT_TRUE(AtCap.Send(Cap));
+    AtCap.Close();
+    if (Output == "JobDir=jobs") {
+      ASSERT_TRUE(WaitFor([&] { return Names(InWork("jobs")).size() == 1; }, kWait));
+      EXPECT_EQ(WorkFile("jobs/" + Names(InWork("jobs"))[0]), "HEAD" + Cap);
+    } else {
+      EXPECT_TRUE(FileBecomes("out.bin", "HEAD" + Cap));
+    }
+    EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", AtCap.LocalPort()), "* bytes=1024 end=closed output=* delivered=yes *"));
+
+    Peer Over("127.0.0.1", Port);
+    ASSERT_TRUE(Over.Send(Cap + "!"));
+    EXPECT_EQ(Over.WaitEnd(kWait), "reset") << Output;
+    EXPECT_TRUE(Shaped(LogLineOf("127.0.0.1", Over.LocalPort()),
+                       "* bytes=1025 end=too-large error=\"Larger than MaxJobSize\" output=* delivered=no"))
+        << Output;
+    EXPECT_EQ(Names(InWork("jobs")).size(), Output == "JobDir=jobs" ? 1u : 0u);
+    if (Output == "FileName=out.bin") {
+      EXPECT_EQ(WorkFile("out.bin"), "");
+    }
+  }
 }
 
 }  // namespace

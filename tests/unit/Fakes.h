@@ -78,8 +78,14 @@ class FakeConnection : public TCustomWinSocket {
     ++Disconnects;
     FForm.ServerSocket1ClientDisconnect(nullptr, this);
   }
+  void Abort() override {
+    if (Closed) return;
+    Aborted = true;
+    Close();
+  }
   std::string Waiting;
   bool Closed = false;
+  bool Aborted = false;  // closed as a reset
   int Disconnects = 0;
 
  private:

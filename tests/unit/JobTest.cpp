@@ -21,6 +21,8 @@ class JobTest : public ::testing::Test {
   void TearDown() override {
     delete IniFile;
     IniFile = nullptr;
+    delete JobLog;
+    JobLog = nullptr;
   }
   void Config(const std::string& Keys) {
     WriteFile(Dir / "Vellarix.Ini", "[Sock]\n" + Keys);
@@ -28,6 +30,16 @@ class JobTest : public ::testing::Test {
     IniFile = new TIniFile(Dir / "Vellarix.Ini");
   }
   std::string Name(const std::string& N) { return Dir / N; }
+  // The job log "jobs.log" from here on; its last line, without the time.
+  void StartLog() { JobLog = OpenLogFile(Name("jobs.log")).release(); }
+  std::string LastLogLine() {
+    std::string Log = ReadFile(Name("jobs.log"));
+    if (!Log.empty()) Log.pop_back();
+    const size_t Start = Log.rfind('\n');
+    Log = Log.substr(Start == std::string::npos ? 0 : Start + 1);
+    const size_t Peer = Log.find(" peer=");
+    return Peer == std::string::npos ? Log : Log.substr(Peer + 1);
+  }
 
   TempDir Dir;
   FakeEnv Env;
@@ -119,6 +131,83 @@ TEST_F(JobTest, AnIdleJobWakesOnlyWhereItsLimitCanPassAndEndsAtTheSameTick) {
   }
 }
 
+// With an idle limit as well, a job is still woken only at the ticks of its
+// one-second clock at which either limit can have passed, the bytes that
+// arrive meanwhile never touch its timer, and it ends at the same tick, for
+// the same reason, as one checked every second.
+TEST_F(JobTest, AnIdleLimitWakesOnlyWhereEitherLimitCanPassAndEndsAtTheSameTick) {
+  Config("FileName=" + Name("out") + "\n");
+  StartLog();
+  struct Case {
+    int TimeOut;
+    std::string IdleTimeOut;
+    std::vector<uint32_t> Arrivals;  // when a byte arrives, never on a tick
+  } Cases[] = {
+      {20000, "5", {}},                  // silent from the start
+      {20000, "5", {1500, 3200, 7900}},  // each byte moves the idle limit
+      {20000, "1", {500}},
+      {20, "5", {4500, 9500, 14500, 19500}},  // a steady sender: the time limit ends it
+      {3, "5", {}},                           // the time limit comes first
+      {0, "5", {}},
+      {2, "2", {}},            // both at once: the time limit
+      {-1, "2", {100, 2100}},  // a time limit of 49 days
+      {20, "4294967", {}},     // the longest idle limit
+      {20, "4294968", {}},     // off: beyond the clock
+      {20, "-5", {}},          // off
+      {20, "abc", {}},         // off
+      {20, "0", {}},           // off
+  };
+  for (const Case& C : Cases) {
+    for (const uint32_t Late : {0u, 1u, 999u}) {
+      const std::string Label = "TimeOut " + std::to_string(C.TimeOut) + " IdleTimeOut " + C.IdleTimeOut + " late " +
+                                std::to_string(Late) + " bytes " + std::to_string(C.Arrivals.size());
+      Config("FileName=" + Name("out") + "\nIdleTimeOut=" + C.IdleTimeOut + "\n");
+      const uint32_t Limit = static_cast<uint32_t>(C.TimeOut) * 1000u;
+      const uint32_t Idle = IdleLimitMillis(ConfigStrToInt(C.IdleTimeOut, 0));
+      // Checked every second.
+      uint64_t EverySecond = 0;
+      std::string Reason;
+      while (Reason.empty()) {
+        const uint64_t Clock = ++EverySecond * 1000 + Late;
+        uint64_t Last = 0;
+        for (const uint32_t At : C.Arrivals) {
+          if (At < Clock) Last = At;
+        }
+        if (Clock > Limit)
+          Reason = "time-limit";
+        else if (Idle != 0 && Clock - Last > Idle)
+          Reason = "idle";
+      }
+      ConfigTimeOut = C.TimeOut;
+      Env.Now = 0;
+      FakeConnection Conn(Form);
+      Form.ServerSocket1ClientConnect(nullptr, &Conn);
+      uint64_t Elapsed = 0;
+      size_t Next = 0;
+      int Checks = 0;
+      while (!Conn.Closed && Checks < 20) {
+        const unsigned Interval = Env.OnlyTimer().Interval;
+        Elapsed += Interval;
+        for (; Next < C.Arrivals.size() && C.Arrivals[Next] < Elapsed + Late; ++Next) {
+          Env.Now = C.Arrivals[Next];
+          Conn.Waiting = "x";
+          Form.ServerSocket1ClientRead(nullptr, &Conn);
+          ASSERT_EQ(Env.OnlyTimer().Interval, Interval) << Label;
+        }
+        Env.Now = static_cast<uint32_t>(Elapsed + Late);
+        ++Checks;
+        Env.OnlyTimer().Tick();
+      }
+      EXPECT_EQ(Elapsed, EverySecond * 1000) << Label;
+      EXPECT_LE(Checks, 4 + 2 * static_cast<int>(C.Arrivals.size())) << Label;
+      const std::string Line = LastLogLine();
+      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Next) + " end=" + Reason + " output="))
+          << Label << ": " << Line;
+      EXPECT_NE(Line.find(" delivered=yes "), std::string::npos) << Label << ": " << Line;
+    }
+  }
+}
+
 TEST_F(JobTest, ReceivedDataNeverRenewsTheLimit) {
   Config("FileName=" + Name("out") + "\n");
   ConfigTimeOut = 2;
@@ -135,6 +224,90 @@ TEST_F(JobTest, ReceivedDataNeverRenewsTheLimit) {
   Env.OnlyTimer().Tick();
   EXPECT_TRUE(Conn.Closed);
   EXPECT_EQ(ReadFile(Name("out")), "xx");
+}
+
+TEST_F(JobTest, IdleAndSizeValuesAreReadByTheirRules) {
+  for (const auto& [Seconds, Millis] : std::vector<std::pair<int, uint32_t>>{
+           {1, 1000}, {60, 60000}, {4294967, 4294967000u}, {0, 0}, {-1, 0}, {4294968, 0}, {INT32_MIN, 0}}) {
+    EXPECT_EQ(IdleLimitMillis(Seconds), Millis) << Seconds;
+  }
+  const std::optional<uint64_t> None;
+  for (const auto& [Text, Size] : std::vector<std::pair<std::string, std::optional<uint64_t>>>{
+           {"0", 0},
+           {"1", 1},
+           {"007", 7},
+           {"1k", 1024},
+           {"2K", 2048},
+           {"10m", 10485760},
+           {"10M", 10485760},
+           {"3g", uint64_t{3} << 30},
+           {"4G", uint64_t{4} << 30},  // beyond 32 bits
+           {"18446744073709551615", UINT64_MAX},
+           {"18446744073709551616", None},
+           {"17179869183G", uint64_t{17179869183} << 30},
+           {"17179869184G", None},
+           {"", None},
+           {"k", None},
+           {"-1", None},
+           {"+1", None},
+           {"1.5M", None},
+           {"10 M", None},
+           {"10MB", None},
+           {"10KiB", None},
+           {"1T", None},
+           {"0x100", None},
+           {"abc", None},
+       }) {
+    EXPECT_EQ(ParseJobSize(Text), Size) << "\"" << Text << "\"";
+  }
+}
+
+// A job that grows beyond MaxJobSize is given up at the read that takes it
+// over: its connection reset, nothing written (a file output stays as its
+// truncation at the accept left it), the log saying why. One at the cap is
+// a job like any other.
+TEST_F(JobTest, AJobBeyondItsSizeIsResetAtOnceAndWritesNothing) {
+  StartLog();
+  struct Case {
+    std::string MaxJobSize;
+    std::vector<size_t> Pieces;
+    bool TooLarge;
+  } Cases[] = {
+      {"10", {6, 4}, false},     {"10", {6, 5, 1}, true},  {"10", {11, 1}, true},
+      {"1k", {1000, 24}, false}, {"1k", {1000, 25}, true}, {"0", {100000}, false},  // no cap
+      {"-10", {100}, false},  // a value that cannot be used: no cap
+      {"10 k", {100}, false},
+  };
+  for (const Case& C : Cases) {
+    Config("FileName=" + Name("out") + "\nFileNameFirst=" + Name("head") + "\nFileNameLast=" + Name("tail") +
+           "\nMaxJobSize=" + C.MaxJobSize + "\n");
+    WriteFile(Name("out"), "the last job");
+    FakeConnection Conn(Form);
+    Form.ServerSocket1ClientConnect(nullptr, &Conn);
+    std::string Sent;
+    for (const size_t Piece : C.Pieces) {
+      if (Conn.Closed) break;
+      Conn.Waiting = std::string(Piece, 'x');
+      Sent += Conn.Waiting;
+      Form.ServerSocket1ClientRead(nullptr, &Conn);
+    }
+    EXPECT_EQ(Conn.Aborted, C.TooLarge) << C.MaxJobSize << " " << Sent.size();
+    EXPECT_EQ(Conn.Closed, C.TooLarge);
+    if (C.TooLarge) {
+      // Ended by the read that went over: no later piece was read.
+      EXPECT_EQ(Sent.size(), std::stoul(C.MaxJobSize) * (C.MaxJobSize.back() == 'k' ? 1024 : 1) + 1);
+      EXPECT_TRUE(Env.Live.empty());
+      EXPECT_EQ(ReadFile(Name("out")), "");
+      const std::string Line = LastLogLine();
+      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Sent.size()) +
+                                   " end=too-large error=\"Larger than MaxJobSize\" output="))
+          << Line;
+      EXPECT_TRUE(Line.ends_with(" delivered=no")) << Line;
+      continue;
+    }
+    Conn.Close();
+    EXPECT_EQ(ReadFile(Name("out")), "H\r\n" + Sent + "\nT") << C.MaxJobSize;
+  }
 }
 
 TEST_F(JobTest, AFailingOutputDropsTheJobSilently) {

@@ -644,6 +644,53 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   Stop();
 }
 
+// A silent peer is ended at the idle limit, long before its time limit, and
+// delivered; one that keeps sending is not.
+TEST_F(ProgramTest, IdleTimeOutEndsASilentJobAndDeliversIt) {
+  Start("TimeOut=600\r\nIdleTimeOut=1\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
+  WaitStarted();
+  Peer Silent(Port);
+  EXPECT_TRUE(Silent.Send("silent"));
+  Peer Slow(Port);
+  // For three seconds a byte every 250 ms: the silent job ends meanwhile.
+  for (int I = 0; I < 12; ++I) {
+    EXPECT_TRUE(Slow.Send("s")) << "the slow sender was cut";
+    Sleep(250);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Silent.ClosedByProgram(); }, Ms(3000))) << "the silent job stays open";
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "silent"); }, Ms(3000))) << ReadAll("job.out");
+  EXPECT_FALSE(Slow.ClosedByProgram()) << "the slow sender was cut";
+  EXPECT_TRUE(WaitFor([&] { return !JobLine(Silent).empty(); }, Ms(3000)));
+  EXPECT_EQ(JobLine(Silent).substr(0, JobLine(Silent).find(" wait=")),
+            "peer=" + Silent.Address() + " bytes=6 end=idle output=job.out delivered=yes");
+  Slow.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", std::string(12, 's')); }, Ms(5000))) << ReadAll("job.out");
+  Stop();
+}
+
+// A job at MaxJobSize is printed; one byte more and it is reset, nothing
+// written.
+TEST_F(ProgramTest, MaxJobSizeResetsALargerJobAndWritesNothing) {
+  Start("TimeOut=600\r\nMaxJobSize=1k\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
+  WaitStarted();
+  const std::string Cap(1024, 'c');
+  Peer AtCap(Port);
+  EXPECT_TRUE(AtCap.Send(Cap));
+  AtCap.Close();
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", Cap); }, Ms(5000))) << ReadAll("job.out").size();
+  Peer Over(Port);
+  EXPECT_TRUE(Over.Send(Cap + "!"));
+  const std::string End = Over.WaitEnd(Ms(5000));
+  // Wine shows a reset to its own peers as an orderly close.
+  EXPECT_TRUE(End == "reset" || (ResetLooksLikeClose() && End == "closed")) << End;
+  EXPECT_TRUE(WaitFor([&] { return !JobLine(Over).empty(); }, Ms(5000)));
+  EXPECT_EQ(JobLine(Over),
+            "peer=" + Over.Address() +
+                " bytes=1025 end=too-large error=\"Larger than MaxJobSize\" output=job.out delivered=no");
+  EXPECT_TRUE(FileIs("job.out", ""));  // truncated at the accept, nothing written
+  Stop();
+}
+
 // Named pipes as outputs: the program is their client, and opens one at the
 // connection.
 

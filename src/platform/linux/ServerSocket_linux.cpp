@@ -205,6 +205,8 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
     FListener->Forget(this, Fd);
   }
 
+  void ResetOnClose() override { sys::ResetOnClose(FFd); }
+
   int Pending() const {
     int Count = 0;
     if (ioctl(FFd, FIONREAD, &Count) != 0) return 0;

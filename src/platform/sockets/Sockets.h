@@ -1,7 +1,7 @@
 // What is the same wherever the system has Berkeley sockets: the socket
 // address structures and their fields, and the options; only the headers
 // differ. Between them and the program's addresses, and the reset of a
-// refused peer. Internal to those realisations.
+// refused peer or an aborted connection. Internal to those realisations.
 #pragma once
 
 #ifdef _WIN32
@@ -66,8 +66,8 @@ inline int PortOf(const sockaddr_storage& Storage) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(Storage).sin_port);
 }
 
-// Makes closing Socket a reset, so that its peer learns at once it was not
-// served.
+// Makes closing Socket a reset (linger 0), so that its peer learns at once
+// it was not served: a refused peer, a connection aborted.
 template <class TSocket>
 void ResetOnClose(TSocket Socket) {
   const linger Abort{1, 0};

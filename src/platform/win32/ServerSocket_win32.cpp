@@ -170,6 +170,8 @@ class TWin32WinSocket final : public TServerClientWinSocket {
     FOwner->QueueRelease(this);
   }
 
+  void ResetOnClose() override { sys::ResetOnClose(FSocket); }
+
   u_long Pending() const {
     u_long Count = 0;
     if (ioctlsocket(FSocket, FIONREAD, &Count) != 0) return 0;
