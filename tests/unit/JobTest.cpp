@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "app/Main.h"
 #include "platform/Exceptions.h"
 #include "unit/Fakes.h"
@@ -32,13 +34,21 @@ class JobTest : public ::testing::Test {
   std::string Name(const std::string& N) { return Dir / N; }
   // The job log "jobs.log" from here on; its last line, without the time.
   void StartLog() { JobLog = OpenLogFile(Name("jobs.log")).release(); }
-  std::string LastLogLine() {
+  // The job log's last line from its peer on, without the job's number and
+  // accept time, and without its duration unless asked for.
+  std::string LastLogLine(bool WithDuration = false) {
     std::string Log = ReadFile(Name("jobs.log"));
     if (!Log.empty()) Log.pop_back();
     const size_t Start = Log.rfind('\n');
     Log = Log.substr(Start == std::string::npos ? 0 : Start + 1);
     const size_t Peer = Log.find(" peer=");
-    return Peer == std::string::npos ? Log : Log.substr(Peer + 1);
+    if (Peer != std::string::npos) Log = Log.substr(Peer + 1);
+    for (const char* Key : {" job=", " accepted=", " duration="}) {
+      if (WithDuration && std::string(Key) == " duration=") continue;
+      const size_t At = Log.find(Key);
+      if (At != std::string::npos) Log.erase(At, Log.find(' ', At + 1) - At);
+    }
+    return Log;
   }
 
   TempDir Dir;
@@ -200,8 +210,13 @@ TEST_F(JobTest, AnIdleLimitWakesOnlyWhereEitherLimitCanPassAndEndsAtTheSameTick)
       }
       EXPECT_EQ(Elapsed, EverySecond * 1000) << Label;
       EXPECT_LE(Checks, 4 + 2 * static_cast<int>(C.Arrivals.size())) << Label;
-      const std::string Line = LastLogLine();
-      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 bytes=" + std::to_string(Next) + " end=" + Reason + " output="))
+      // The duration is the job's age at the check that ended it.
+      const std::string Line = LastLogLine(true);
+      char Duration[32];
+      std::snprintf(Duration, sizeof Duration, "%llu.%03llu", static_cast<unsigned long long>((Elapsed + Late) / 1000),
+                    static_cast<unsigned long long>((Elapsed + Late) % 1000));
+      EXPECT_TRUE(Line.starts_with("peer=127.0.0.1:1 duration=" + std::string(Duration) + " bytes=" +
+                                   std::to_string(Next) + " end=" + Reason + " output="))
           << Label << ": " << Line;
       EXPECT_NE(Line.find(" delivered=yes "), std::string::npos) << Label << ": " << Line;
     }
