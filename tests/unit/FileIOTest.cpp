@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include "platform/win32/Win32.h"
+#include "support/WinFiles.h"
+using vxtest::RemoveTree;
 #endif
 
 namespace {
@@ -260,24 +262,6 @@ std::wstring LongWide(const std::string& Utf8) {
 }
 DWORD Attributes(const std::string& Utf8) { return GetFileAttributesW(LongWide(Utf8).c_str()); }
 
-// Removes a directory and everything in it by its prefixed name, which the
-// temporary directory's own removal could not reach.
-void RemoveTree(const std::wstring& Prefixed) {
-  WIN32_FIND_DATAW Entry;
-  const HANDLE Search = FindFirstFileW((Prefixed + L"\\*").c_str(), &Entry);
-  if (Search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring Name = Entry.cFileName;
-      if (Name == L"." || Name == L"..") continue;
-      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        RemoveTree(Prefixed + L"\\" + Name);
-      else
-        DeleteFileW((Prefixed + L"\\" + Name).c_str());
-    } while (FindNextFileW(Search, &Entry));
-    FindClose(Search);
-  }
-  RemoveDirectoryW(Prefixed.c_str());
-}
 }  // namespace
 
 // Names are UTF-8 to the program and UTF-16 to the system, and a path over

@@ -18,6 +18,7 @@
 #include "support/Files.h"
 #include "support/Net.h"
 #include "support/Wait.h"
+#include "support/WinFiles.h"
 
 using namespace vxtest;
 
@@ -144,25 +145,6 @@ std::wstring Prefixed(const std::filesystem::path& Name) {
   std::wstring Full(32768, L'\0');
   Full.resize(GetFullPathNameW(Name.c_str(), static_cast<DWORD>(Full.size()), Full.data(), nullptr));
   return L"\\\\?\\" + Full;
-}
-
-// Removes a directory and everything in it by its prefixed name, where the
-// temporary directory's own removal cannot reach.
-void RemoveTree(const std::wstring& Folder) {
-  WIN32_FIND_DATAW Entry;
-  const HANDLE Search = FindFirstFileW((Folder + L"\\*").c_str(), &Entry);
-  if (Search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring Name = Entry.cFileName;
-      if (Name == L"." || Name == L"..") continue;
-      if (Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        RemoveTree(Folder + L"\\" + Name);
-      else
-        DeleteFileW((Folder + L"\\" + Name).c_str());
-    } while (FindNextFileW(Search, &Entry));
-    FindClose(Search);
-  }
-  RemoveDirectoryW(Folder.c_str());
 }
 
 // The whole file by its prefixed name; empty when it cannot be read.

@@ -413,13 +413,16 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     const int Code = sys::SystemCode(UvError);
     return ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, Api));
   };
-  auto* Poll = new uv_poll_t;
-  if (const int E = uv_poll_init_socket(sys::MainLoop(), Poll, FFd); E != 0) {
-    delete Poll;
-    throw Failed(E, "uv_poll_init_socket");
-  }
-  FPoll = Poll;
-  FPoll->data = this;
+  auto Watch = [&](int Fd, uv_poll_t*& Slot) {
+    auto* Poll = new uv_poll_t;
+    if (const int E = uv_poll_init(sys::MainLoop(), Poll, Fd); E != 0) {
+      delete Poll;
+      throw Failed(E, "uv_poll_init");
+    }
+    Poll->data = this;
+    Slot = Poll;
+  };
+  Watch(FFd, FPoll);
   for (uv_timer_t** Slot : {&FRetry, &FTrim}) {
     auto* Timer = new uv_timer_t;
     if (const int E = uv_timer_init(sys::MainLoop(), Timer); E != 0) {
@@ -435,13 +438,7 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     const int Code = errno;
     throw ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, "epoll_create1"));
   }
-  auto* SetPoll = new uv_poll_t;
-  if (const int E = uv_poll_init(sys::MainLoop(), SetPoll, FEpoll); E != 0) {
-    delete SetPoll;
-    throw Failed(E, "uv_poll_init");
-  }
-  FEpollPoll = SetPoll;
-  FEpollPoll->data = this;
+  Watch(FEpoll, FEpollPoll);
   auto* Check = new uv_check_t;
   uv_check_init(sys::MainLoop(), Check);  // cannot fail
   Check->data = this;
