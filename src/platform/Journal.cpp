@@ -4,7 +4,8 @@
 
 std::string JournalPrefix(TPriority Priority) {
   if (!sys::StandardErrorIsJournal()) return "";
-  return "<" + std::to_string(static_cast<int>(Priority)) + ">";
+  // Every priority is one digit.
+  return std::string{'<', static_cast<char>('0' + static_cast<int>(Priority)), '>'};
 }
 
 std::string JournalLines(const std::string& Text, TPriority Priority) {
