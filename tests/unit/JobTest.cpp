@@ -200,7 +200,7 @@ TEST_F(JobTest, AnIdleLimitWakesOnlyWhereEitherLimitCanPassAndEndsAtTheSameTick)
         Elapsed += Interval;
         for (; Next < C.Arrivals.size() && C.Arrivals[Next] < Elapsed + Late; ++Next) {
           Env.Now = C.Arrivals[Next];
-          Conn.Waiting = "x";
+          Conn.Waiting = std::string(1, 'x');  // (assigning a literal, GCC 12 warns of an overlap at -O3)
           Form.ServerSocket1ClientRead(nullptr, &Conn);
           ASSERT_EQ(Env.OnlyTimer().Interval, Interval) << Label;
         }
