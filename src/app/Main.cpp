@@ -403,9 +403,11 @@ TMainForm::TMainForm() {
     return ServerSocket1ClientAllow(S, Peer, PeerPort);
   };
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+  Application->OnReload = [this] { Reload(); };
 }
 
 TMainForm::~TMainForm() {
+  Application->OnReload = nullptr;
   for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
   // Outputs still being written get a short grace; what an output has not
   // taken by then is given up, so that an output that never drains cannot
@@ -414,19 +416,20 @@ TMainForm::~TMainForm() {
   if (FStartLogged) WriteJobLog({{"event", "stop"}, {"jobs", std::to_string(JobSequence)}});
 }
 
-void TMainForm::LogStart() {
+std::string TMainForm::ListenText() const {
+  if (!ServerSocket1->Active()) return "none";
+  const std::optional<TNetAddress> Bind = ServerSocket1->BindAddress();
+  return AddressWithPort(Bind ? *Bind : TNetAddress{}, ServerSocket1->BoundPort());
+}
+
+void TMainForm::LogListen(const char* Event) {
   if (JobLog == nullptr) return;
   FStartLogged = true;
   const std::string Config = StartDir + PathDelim + "Vellarix.Ini";
-  std::string Listen = "none";
-  if (ServerSocket1->Active()) {
-    const std::optional<TNetAddress> Bind = ServerSocket1->BindAddress();
-    Listen = AddressWithPort(Bind ? *Bind : TNetAddress{}, ServerSocket1->BoundPort());
-  }
-  WriteJobLog({{"event", "start"},
+  WriteJobLog({{"event", Event},
                {"version", VELLARIX_VERSION},
                {"config", FileExists(Config) ? Config : "none"},
-               {"listen", Listen}});
+               {"listen", ListenText()}});
 }
 
 bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
@@ -521,9 +524,67 @@ void TMainForm::FormCreate(TObject*) {
   // The log's first line says where the program listens, or that it does not.
   struct Started {
     TMainForm* Form;
-    ~Started() { Form->LogStart(); }
+    ~Started() { Form->LogListen("start"); }
   } LogWhenDone{this};
   ServerSocket1->SetActive(true);
+}
+
+void TMainForm::Reload() {
+  const TIniSnapshot Ini(*IniFile);
+  const int Port = Ini.ReadInteger("Sock", "Port", 9100);
+  const std::string Bind = Ini.ReadString("Sock", "Bind", "");
+  const std::string Allow = Ini.ReadString("Sock", "Allow", "");
+  const std::string LogName = Ini.ReadString("Sock", "JobLog", "");
+  auto Report = [](const std::string& Message) {
+    Application->HandleException(std::make_exception_ptr(Exception(Message)));
+  };
+  // The log is opened again at its path (a rotated file is left to its
+  // rotation); one that cannot be opened leaves the old one in use.
+  if (LogName.empty()) {
+    delete JobLog;
+    JobLog = nullptr;
+  } else {
+    try {
+      TLogFile* Reopened = OpenLogFile(LogName).release();
+      delete JobLog;
+      JobLog = Reopened;
+    } catch (const Exception& E) {
+      Report("JobLog \"" + LogName + "\" cannot be opened: " + E.Message());
+    }
+  }
+  // A value that cannot be used keeps what was in force.
+  std::string BadEntry;
+  if (const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry)) {
+    ConfigAllow = *List;
+  } else {
+    Report("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
+  }
+  std::optional<TNetAddress> Address;
+  if (!Bind.empty()) {
+    Address = ParseAddress(Bind);
+    if (!Address) {
+      Report("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
+      LogListen("reload");
+      return;
+    }
+    Address = Address->Unmapped();
+  }
+  // A new address or port is listened on before the old listener closes;
+  // open jobs go on. When the new one cannot listen the old one stays.
+  try {
+    if (!ServerSocket1->Active()) {
+      ServerSocket1->SetPort(Port);
+      ServerSocket1->SetBindAddress(Address);
+      ServerSocket1->SetActive(true);
+    } else if (Port != ServerSocket1->Port() || Address != ServerSocket1->BindAddress()) {
+      ServerSocket1->Relisten(Port, Address);
+    }
+    ConfigPort = Port;
+    Caption = IntToStr(Port);
+  } catch (const Exception& E) {
+    Report(E.Message() + (ServerSocket1->Active() ? "; still listening on " + ListenText() : ""));
+  }
+  LogListen("reload");
 }
 
 void TMainForm::TrayIcon1DblClick(TMouseButton) {

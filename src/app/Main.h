@@ -143,11 +143,19 @@ class TMainForm : public TForm {
   void FormCreate(TObject* Sender);
   // The exit command: asks, and closes the form on OK.
   void TrayIcon1DblClick(TMouseButton Button);
+  // Reads Port, Bind, Allow and JobLog again: the log reopened at its path,
+  // a new address or port listened on before the old listener closes, open
+  // jobs untouched; a value or a listen that fails is reported and what was
+  // in force stays.
+  void Reload();
 
  private:
-  // The job log's line for the start: the version, the configuration file
-  // and where the program listens. The stop line follows only a start line.
-  void LogStart();
+  // Where the program listens, "address:port", or "none".
+  std::string ListenText() const;
+  // The job log's line for the start or a reload: the version, the
+  // configuration file and where the program listens. The stop line follows
+  // only such a line.
+  void LogListen(const char* Event);
   bool FStartLogged = false;
 };
 

@@ -73,6 +73,10 @@ void TApplication::DestroyForms() {
   }
 }
 
+void TApplication::ReloadRequested() {
+  if (OnReload) OnReload();
+}
+
 bool TApplication::ServiceManaged() const { return sys::ServiceManaged(); }
 
 void TApplication::NotifyServiceManager(const std::string& State) { sys::NotifyServiceManager(State); }

@@ -93,6 +93,11 @@ class TApplication {
   // icon's removal, the outputs' short grace).
   void EndSession();
 
+  // A request of the system to read the configuration again (SIGUSR1 on
+  // Linux, from the service manager's reload): OnReload, when set.
+  void ReloadRequested();
+  std::function<void()> OnReload;
+
   // Destroys the forms in the reverse order of their creation.
   void DestroyForms();
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ByteString.h"
 #include "platform/Classes.h"
@@ -84,6 +85,12 @@ class TServerSocket : public TComponent {
   void SetBindAddress(const std::optional<TNetAddress>& Value) { FBindAddress = Value; }
   const std::optional<TNetAddress>& BindAddress() const { return FBindAddress; }
 
+  // While active: listens on Port at Bind with a new listening socket, and
+  // only once that listens closes the old one, whose connections go on to
+  // their ends untouched. Raises ESocketError, and keeps the old listener
+  // and settings, when the new one cannot listen.
+  void Relisten(int Port, const std::optional<TNetAddress>& Bind);
+
   // The port actually bound while active (the system's choice for port 0).
   int BoundPort() const;
   // Connections in the list, closed ones not yet released included.
@@ -108,5 +115,9 @@ class TServerSocket : public TComponent {
  private:
   int FPort = 0;
   std::optional<TNetAddress> FBindAddress;
+  // Listeners replaced by Relisten that still had connections; each goes
+  // once its last connection is gone, at the next Relisten or with the
+  // component.
+  std::vector<std::unique_ptr<TServerWinSocket>> FRetired;
   std::unique_ptr<TServerWinSocket> FSocket;
 };

@@ -31,6 +31,9 @@ class TServerWinSocket : public TObject {
   // address); raises ESocketError when that fails.
   virtual void Listen(int Port, const std::optional<TNetAddress>& Bind) = 0;
   virtual int BoundPort() const = 0;
+  // Closes the listening socket: nothing more is accepted; the connections
+  // go on to their ends as before.
+  virtual void StopListening() = 0;
   // Connections in the list, closed ones not yet released included.
   size_t ConnectionCount() const { return FConnections.size(); }
 

@@ -144,3 +144,66 @@ TEST_F(ServiceTest, JournalReadsEachLinesPriority) {
 }
 
 }  // namespace
+
+namespace {
+
+// SIGUSR1, a service manager's reload: the job log is opened again at its
+// path (the rotated file keeps the lines written before), a new port is
+// listened on before the old one closes, and a job open meanwhile goes on
+// and is delivered whole; a reload whose listen fails keeps the listener
+// and says so.
+TEST_F(ServiceTest, ReloadReopensTheLogAndMovesTheListenerWhileAJobIsOpen) {
+  WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
+  ASSERT_TRUE(Start());
+  Peer Open(Port);
+  ASSERT_TRUE(Open.Send("before "));
+  ASSERT_TRUE(WaitConnections(1));
+  std::filesystem::rename(InWork("jobs.log"), InWork("jobs.log.1"));
+  const int OldPort = Port;
+  const int NewPort = FreePort();
+  const std::string Moved = "[Sock]\nPort=" + std::to_string(NewPort) + "\nFileName=out.bin\nJobLog=jobs.log\n";
+  WriteIni(Moved);
+  ASSERT_EQ(kill(Program->Pid(), SIGUSR1), 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto Ports = ListeningPorts(Program->Pid());
+        return Ports.count(NewPort) == 1 && Ports.count(OldPort) == 0;
+      },
+      kWait));
+  Port = NewPort;
+  ASSERT_TRUE(Open.Send("after"));
+  Open.Close();
+  EXPECT_TRUE(FileBecomes("out.bin", "before after"));
+  {
+    Peer Job(NewPort);
+    ASSERT_TRUE(Job.Send("on the new port"));
+  }
+  EXPECT_TRUE(FileBecomes("out.bin", "on the new port"));
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 3; }, kWait));
+  const std::vector<std::string> Lines = LogLines();
+  EXPECT_NE(Lines[0].find(" event=reload "), std::string::npos) << Lines[0];
+  EXPECT_TRUE(Lines[0].ends_with(" listen=0.0.0.0:" + std::to_string(NewPort))) << Lines[0];
+  EXPECT_NE(Lines[1].find(" job=1 "), std::string::npos) << Lines[1];
+  EXPECT_NE(Lines[1].find(" bytes=12 end=closed "), std::string::npos) << Lines[1];
+  EXPECT_NE(Lines[2].find(" job=2 "), std::string::npos) << Lines[2];
+  const std::string Rotated = WorkFile("jobs.log.1").value_or("");
+  EXPECT_NE(Rotated.find(" event=start "), std::string::npos) << Rotated;
+  EXPECT_EQ(Rotated.find(" job="), std::string::npos) << Rotated;
+
+  // The new port is taken: the listener stays where it is.
+  PortBlocker Blocker;
+  WriteIni("[Sock]\nPort=" + std::to_string(Blocker.Port()) + "\nFileName=out.bin\nJobLog=jobs.log\n");
+  ASSERT_EQ(kill(Program->Pid(), SIGUSR1), 0);
+  ExpectedStderr = "vellarix: Windows socket error: Address already in use (98), on API 'bind'; still listening on "
+                   "0.0.0.0:" + std::to_string(NewPort) + ".\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  EXPECT_EQ(ListeningPorts(Program->Pid()), std::set<int>{NewPort});
+  {
+    Peer Job(NewPort);
+    ASSERT_TRUE(Job.Send("still here"));
+  }
+  EXPECT_TRUE(FileBecomes("out.bin", "still here"));
+  ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+}
+
+}  // namespace

@@ -139,6 +139,11 @@ IFS=: read -r _ _ uid gid _ home shell < <(getent passwd vellarix) || fail "no u
 
 # 4. The units.
 step "systemd-analyze"
+# Both tell systemd when they are ready, and reload with SIGUSR1.
+for unit in /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service; do
+  grep -qx 'Type=notify' "$unit" || fail "$unit is not Type=notify"
+  grep -qx 'ExecReload=/bin/kill -USR1 $MAINPID' "$unit" || fail "$unit has no reload"
+done
 for unit in /lib/systemd/system/vellarix.service; do
   out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
   [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"

@@ -74,6 +74,7 @@ class TLinuxServerSocket final : public TServerWinSocket {
 
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
+  void StopListening() override;
 
  private:
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
@@ -551,10 +552,20 @@ TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted,
   return Socket;
 }
 
+void TLinuxServerSocket::StopListening() {
+  if (FPoll == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
+  FPoll = nullptr;
+  uv_timer_stop(FRetry);
+  FPaused = false;
+  close(FFd);
+  FFd = -1;
+}
+
 // Neither call fails on a handle that is open, as these are until the
-// listener goes.
+// listener goes or stops listening.
 void TLinuxServerSocket::PauseAccepting() {
-  if (FPaused) return;
+  if (FPaused || FPoll == nullptr) return;
   FPaused = true;
   uv_poll_stop(FPoll);
   uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);

@@ -63,6 +63,14 @@ void OnCloseSignal(uv_signal_t*, int) {
   Guarded([] { Application->CloseRequested(); });
 }
 
+// SIGUSR1 asks for the configuration to be read again; SIGHUP keeps its
+// meaning, the end of the terminal.
+uv_signal_t ReloadSignal;
+
+void OnReloadSignal(uv_signal_t*, int) {
+  Guarded([] { Application->ReloadRequested(); });
+}
+
 // Work posted from other threads (PostFromThread), run from the loop through
 // one wake-up; Posting is false before the loop is ready and after it ended.
 uv_async_t PostedWake;
@@ -155,6 +163,11 @@ void InitializeProcess() {
     if (Code == 0) Code = uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
     if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemErrorText(SystemCode(Code)));
   }
+  {
+    int Code = uv_signal_init(MainLoop(), &ReloadSignal);
+    if (Code == 0) Code = uv_signal_start(&ReloadSignal, OnReloadSignal, SIGUSR1);
+    if (Code != 0) throw EOutOfResources("Cannot watch the reload signal: " + SystemErrorText(SystemCode(Code)));
+  }
   // Other threads' work reaches the loop through its own wake-up, which
   // takes no descriptor of its own.
   if (const int Code = uv_async_init(MainLoop(), &PostedWake, OnPostedWake); Code != 0) {
@@ -236,6 +249,7 @@ void RunLoop() {
   if (Desktop != nullptr) Desktop->RunLoop();
   else uv_run(Loop, UV_RUN_DEFAULT);
   for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&ReloadSignal), nullptr);
   {
     const std::lock_guard<std::mutex> Held(PostedLock);
     Posting = false;

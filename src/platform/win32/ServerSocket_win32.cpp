@@ -66,6 +66,7 @@ class TWin32ServerSocket final : public TServerWinSocket {
 
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
+  void StopListening() override;
   // Queues the release of a closed connection for the loop.
   void QueueRelease(TWin32WinSocket* Socket);
 
@@ -364,8 +365,18 @@ void TWin32ServerSocket::ReleaseQueued() {
   }
 }
 
+void TWin32ServerSocket::StopListening() {
+  if (FSocket == INVALID_SOCKET) return;
+  KillTimer(FWindow, kRetryTimer);
+  FPaused = false;
+  // Accept events already posted for it no longer match any socket.
+  WSAAsyncSelect(FSocket, FWindow, 0, 0);
+  closesocket(FSocket);
+  FSocket = INVALID_SOCKET;
+}
+
 void TWin32ServerSocket::PauseAccepting() {
-  if (FPaused) return;
+  if (FPaused || FSocket == INVALID_SOCKET) return;
   FPaused = true;
   WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, 0);
   SetTimer(FWindow, kRetryTimer, kAcceptRetryMs, nullptr);
