@@ -79,6 +79,32 @@ void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields)
 // How long the program waits at its end for outputs still being written.
 constexpr unsigned kShutdownGraceMillis = 2000;
 
+// The listener's keys, read at the start and at a reload; a value that
+// cannot be used raises Exception with the message that says so.
+// Bind: nothing for every IPv4 address; an IPv4-mapped address is that IPv4
+// address.
+std::optional<TNetAddress> ConfiguredBind(const std::string& Bind) {
+  if (Bind.empty()) return std::nullopt;
+  const std::optional<TNetAddress> Address = ParseAddress(Bind);
+  if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
+  return Address->Unmapped();
+}
+
+TAllowList ConfiguredAllow(const std::string& Allow) {
+  std::string BadEntry;
+  const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
+  if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
+  return *List;
+}
+
+// The job log named; the caller owns it.
+TLogFile* OpenJobLog(const std::string& Name) {
+  try {
+    return OpenLogFile(Name).release();
+  } catch (const Exception& E) {
+    throw Exception("JobLog \"" + Name + "\" cannot be opened: " + E.Message());
+  }
+}
 
 std::string Seconds(uint64_t Micros) {
   char Text[32];
@@ -157,8 +183,8 @@ void CivilFromDays(int64_t Days, int& Year, int& Month, int& Day) {
 }  // namespace
 
 TLocalTime ToUtc(const TLocalTime& Local) {
-  const int64_t Minutes = (DaysFromCivil(Local.Year, static_cast<unsigned>(Local.Month), static_cast<unsigned>(Local.Day)) *
-                               24 + Local.Hour) * 60 + Local.Minute - Local.OffsetMinutes;
+  const int64_t Date = DaysFromCivil(Local.Year, static_cast<unsigned>(Local.Month), static_cast<unsigned>(Local.Day));
+  const int64_t Minutes = (Date * 24 + Local.Hour) * 60 + Local.Minute - Local.OffsetMinutes;
   TLocalTime Utc = Local;
   const int64_t Days = (Minutes >= 0 ? Minutes : Minutes - 1439) / 1440;
   const int64_t InDay = Minutes - Days * 1440;
@@ -503,24 +529,15 @@ void TMainForm::FormCreate(TObject*) {
   if (!LogName.empty()) {
     // A log that cannot be opened is reported, and printing goes on without it.
     try {
-      JobLog = OpenLogFile(LogName).release();
-    } catch (const Exception& E) {
-      Application->HandleException(
-          std::make_exception_ptr(Exception("JobLog \"" + LogName + "\" cannot be opened: " + E.Message())));
+      JobLog = OpenJobLog(LogName);
+    } catch (const Exception&) {
+      Application->HandleException(std::current_exception());
     }
   }
   // A value that cannot be used leaves the program without a listener rather
   // than listening wider than asked.
-  if (!Bind.empty()) {
-    const std::optional<TNetAddress> Address = ParseAddress(Bind);
-    if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
-    // An IPv4-mapped address is that IPv4 address.
-    ServerSocket1->SetBindAddress(Address->Unmapped());
-  }
-  std::string BadEntry;
-  const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
-  if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
-  ConfigAllow = *List;
+  ServerSocket1->SetBindAddress(ConfiguredBind(Bind));
+  ConfigAllow = ConfiguredAllow(Allow);
   // The log's first line says where the program listens, or that it does not.
   struct Started {
     TMainForm* Form;
@@ -535,39 +552,29 @@ void TMainForm::Reload() {
   const std::string Bind = Ini.ReadString("Sock", "Bind", "");
   const std::string Allow = Ini.ReadString("Sock", "Allow", "");
   const std::string LogName = Ini.ReadString("Sock", "JobLog", "");
-  auto Report = [](const std::string& Message) {
-    Application->HandleException(std::make_exception_ptr(Exception(Message)));
-  };
+  auto Report = [] { Application->HandleException(std::current_exception()); };
   // The log is opened again at its path (a rotated file is left to its
   // rotation); one that cannot be opened leaves the old one in use.
-  if (LogName.empty()) {
+  try {
+    TLogFile* Reopened = LogName.empty() ? nullptr : OpenJobLog(LogName);
     delete JobLog;
-    JobLog = nullptr;
-  } else {
-    try {
-      TLogFile* Reopened = OpenLogFile(LogName).release();
-      delete JobLog;
-      JobLog = Reopened;
-    } catch (const Exception& E) {
-      Report("JobLog \"" + LogName + "\" cannot be opened: " + E.Message());
-    }
+    JobLog = Reopened;
+  } catch (const Exception&) {
+    Report();
   }
   // A value that cannot be used keeps what was in force.
-  std::string BadEntry;
-  if (const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry)) {
-    ConfigAllow = *List;
-  } else {
-    Report("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
+  try {
+    ConfigAllow = ConfiguredAllow(Allow);
+  } catch (const Exception&) {
+    Report();
   }
   std::optional<TNetAddress> Address;
-  if (!Bind.empty()) {
-    Address = ParseAddress(Bind);
-    if (!Address) {
-      Report("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
-      LogListen("reload");
-      return;
-    }
-    Address = Address->Unmapped();
+  try {
+    Address = ConfiguredBind(Bind);
+  } catch (const Exception&) {
+    Report();
+    LogListen("reload");
+    return;
   }
   // A new address or port is listened on before the old listener closes;
   // open jobs go on. When the new one cannot listen the old one stays.
@@ -582,7 +589,8 @@ void TMainForm::Reload() {
     ConfigPort = Port;
     Caption = IntToStr(Port);
   } catch (const Exception& E) {
-    Report(E.Message() + (ServerSocket1->Active() ? "; still listening on " + ListenText() : ""));
+    Application->HandleException(std::make_exception_ptr(
+        Exception(E.Message() + (ServerSocket1->Active() ? "; still listening on " + ListenText() : ""))));
   }
   LogListen("reload");
 }

@@ -28,8 +28,8 @@ struct TJobRecord;
 // Ownership: the job belongs to its connection's Data slot from the connect
 // handler to the disconnect handler, which alone destroys it. It owns its
 // timer and its output; it only refers to its connection, and uses it for one
-// thing: closing it at the time limit or the idle limit. While it lives it is on the list of
-// open jobs, which the job log reads when the program stops.
+// thing: closing it at the time limit or the idle limit. While it lives it is
+// on the list of open jobs, which the job log reads when the program stops.
 class TSock : public TObject {
  public:
   // Starts the job: its age counts from here. Opens the output: a file of

@@ -213,11 +213,7 @@ std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
   return std::make_unique<THandleLog>(sys::OpenForAppend(Name), "");
 }
 
-bool WriteStandardOutput(std::string_view Text) {
-  const std::unique_ptr<sys::TFileHandle> Out = sys::StandardOutput();
-  uint64_t Written = 0;
-  return WritePieces(*Out, std::span<std::string_view>(&Text, Text.empty() ? 0 : 1), false, Written);
-}
+bool WriteStandardOutput(std::string_view Text) { return THandleLog(sys::StandardOutput(), "").Append(Text); }
 
 std::string PathInDir(const std::string& Dir, const std::string& Name) {
   // '/' ends a directory too where the system's own separator is another.

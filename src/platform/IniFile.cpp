@@ -32,7 +32,7 @@ bool SameText(std::string_view A, std::string_view B) {
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
-  return sys::ReadProfileString(FFileName, Section, Ident, Default);
+  return ProfileString(sys::ReadProfileContent(FFileName), Section, Ident, Default);
 }
 
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
@@ -148,13 +148,11 @@ int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, 
   return ConfigStrToInt(ReadString(Section, Ident, ""), Default);
 }
 
-TIniSnapshot::TIniSnapshot(const TIniFile& File)
-    : FFileName(File.FileName()), FContent(sys::ReadProfileContent(File.FileName())) {}
+TIniSnapshot::TIniSnapshot(const TIniFile& File) : FContent(sys::ReadProfileContent(File.FileName())) {}
 
 std::string TIniSnapshot::ReadString(const std::string& Section, const std::string& Ident,
                                      const std::string& Default) const {
-  if (FContent) return ProfileString(*FContent, Section, Ident, Default);
-  return sys::ReadProfileString(FFileName, Section, Ident, Default);
+  return ProfileString(FContent, Section, Ident, Default);
 }
 
 int TIniSnapshot::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const {

@@ -11,7 +11,6 @@
 // nothing after the equals sign reads as the empty string.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +19,7 @@ class TIniFile {
   explicit TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
   const std::string& FileName() const { return FFileName; }
 
-  // Read by the system's reader of such files where it has one.
+  // The file read whole and looked through by ProfileString.
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   // The value converted by ConfigStrToInt; empty or unconvertible gives Default.
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
@@ -30,11 +29,9 @@ class TIniFile {
 };
 
 // The values of the file as it is when the snapshot is made, for the keys
-// read together at one moment (a job's, the start's). Without a reader of the
-// system the file is read once, there, and each key is looked up in that
-// content: the values TIniFile gives at that moment, for the cost of one
-// read. With the system's reader each key is still asked of it, as TIniFile
-// does, so the values stay the system's own.
+// read together at one moment (a job's, the start's): the file is read once,
+// there, and each key is looked up in that content: the values TIniFile
+// gives at that moment, for the cost of one read.
 class TIniSnapshot {
  public:
   explicit TIniSnapshot(const TIniFile& File);
@@ -43,13 +40,11 @@ class TIniSnapshot {
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
 
  private:
-  std::string FFileName;
-  // The file's content; none where the system's reader answers each key.
-  std::optional<std::string> FContent;
+  std::string FContent;  // the file's content
 };
 
 // The value of Ident in Section of a file's content, or Default: the format
-// above, for a platform whose system has no reader of its own.
+// above, on every system.
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
                           const std::string& Default);
 

@@ -72,10 +72,8 @@ TEnv& SystemEnv();          // the tick count and the timers of the system
 TLocalTime LocalTimeNow();  // the wall clock now, in local time with its offset from UTC
 
 // Configuration files.
-std::string ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
-                              const std::string& Default);  // one value, as TIniFile::ReadString describes
-// The whole file for ProfileString, "" when it cannot be read; none where the system's reader answers per key.
-std::optional<std::string> ReadProfileContent(const std::string& FileName);
+// The whole file as UTF-8 text for ProfileString, "" when it cannot be read.
+std::string ReadProfileContent(const std::string& FileName);
 
 // Files, devices and the printer; a failure that raises gives EInOutError with the program's code.
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed

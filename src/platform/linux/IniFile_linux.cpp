@@ -39,15 +39,9 @@ bool ReadConfigFile(const std::string& FileName, std::string& Content) {
 
 }  // namespace
 
-// No reader of the system: the file is read whole and looked through by the
-// neutral parser.
-std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) {
+// The file whole, for the neutral parser.
+std::string sys::ReadProfileContent(const std::string& FileName) {
   std::string Content;
   if (!ReadConfigFile(FileName, Content)) Content.clear();
   return Content;
-}
-
-std::string sys::ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
-                                   const std::string& Default) {
-  return ProfileString(*ReadProfileContent(FileName), Section, Ident, Default);
 }

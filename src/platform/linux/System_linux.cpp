@@ -158,16 +158,14 @@ void InitializeProcess() {
   }
   // The close requests: watched from the start, handled by the loop, so one
   // that arrives during start-up ends the program once the loop runs.
-  for (int I = 0; I < 3; ++I) {
-    int Code = uv_signal_init(MainLoop(), &CloseSignals[I]);
-    if (Code == 0) Code = uv_signal_start(&CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I]);
-    if (Code != 0) throw EOutOfResources("Cannot watch the stop signals: " + SystemErrorText(SystemCode(Code)));
-  }
-  {
-    int Code = uv_signal_init(MainLoop(), &ReloadSignal);
-    if (Code == 0) Code = uv_signal_start(&ReloadSignal, OnReloadSignal, SIGUSR1);
-    if (Code != 0) throw EOutOfResources("Cannot watch the reload signal: " + SystemErrorText(SystemCode(Code)));
-  }
+  auto Watch = [](uv_signal_t& Handle, uv_signal_cb Handler, int Signal, const char* What) {
+    int Code = uv_signal_init(MainLoop(), &Handle);
+    if (Code == 0) Code = uv_signal_start(&Handle, Handler, Signal);
+    if (Code != 0)
+      throw EOutOfResources(std::string("Cannot watch the ") + What + ": " + SystemErrorText(SystemCode(Code)));
+  };
+  for (int I = 0; I < 3; ++I) Watch(CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I], "stop signals");
+  Watch(ReloadSignal, OnReloadSignal, SIGUSR1, "reload signal");
   // Other threads' work reaches the loop through its own wake-up, which
   // takes no descriptor of its own.
   if (const int Code = uv_async_init(MainLoop(), &PostedWake, OnPostedWake); Code != 0) {

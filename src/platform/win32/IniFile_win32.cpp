@@ -52,7 +52,7 @@ std::string Utf16ToUtf8(std::string_view Bytes) {
 
 }  // namespace
 
-std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) {
+std::string sys::ReadProfileContent(const std::string& FileName) {
   std::string Content;
   if (!ReadConfigFile(FileName, Content)) return std::string();
   switch (ConfigEncoding(Content)) {
@@ -61,9 +61,4 @@ std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) 
     case TConfigEncoding::CodePage: return AnsiToUtf8(Content);
   }
   return Content;
-}
-
-std::string sys::ReadProfileString(const std::string& FileName, const std::string& Section, const std::string& Ident,
-                                   const std::string& Default) {
-  return ProfileString(*ReadProfileContent(FileName), Section, Ident, Default);
 }
