@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "app/Config.h"
+#include "app/JobLog.h"
 #include "app/PrinterIcon.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
@@ -17,18 +19,6 @@ TIniFile* IniFile = nullptr;
 int ConfigPort = 0;
 int ConfigTimeOut = 0;
 TAllowList ConfigAllow;
-TLogFile* JobLog = nullptr;
-
-// A job's line, as far as it is known when the job ends.
-struct TJobRecord {
-  std::string Peer;
-  size_t Bytes = 0;
-  std::string End;
-  std::string Output;
-  unsigned Number = 0;
-  std::string Accepted;  // the time of the accept
-  uint32_t Millis = 0;   // from the accept to the end
-};
 
 namespace {
 
@@ -44,170 +34,10 @@ TSock* OpenJobs = nullptr;
 // Counts the jobs since start; part of each job file's name.
 unsigned JobSequence = 0;
 
-std::string LogValue(const std::string& Value) {
-  bool Plain = !Value.empty();
-  for (unsigned char C : Value) {
-    if (C <= ' ' || C == '"' || C == '\\' || C == 0x7F) Plain = false;
-  }
-  if (Plain) return Value;
-  std::string Out = "\"";
-  for (unsigned char C : Value) {
-    if (C == '"' || C == '\\') {
-      Out += '\\';
-      Out += static_cast<char>(C);
-    } else if (C < ' ' || C == 0x7F) {
-      char Hex[8];
-      std::snprintf(Hex, sizeof Hex, "\\x%02X", C);
-      Out += Hex;
-    } else {
-      Out += static_cast<char>(C);
-    }
-  }
-  return Out + "\"";
-}
-
-// Appends a line to the job log, if there is one. A log that cannot be
-// written loses the line, and nothing else.
-void WriteJobLog(const std::vector<std::pair<std::string, std::string>>& Fields) noexcept {
-  if (JobLog == nullptr) return;
-  try {
-    JobLog->Append(JobLogLine(Fields));
-  } catch (...) {
-  }
-}
-
 // How long the program waits at its end for outputs still being written.
 constexpr unsigned kShutdownGraceMillis = 2000;
 
-// The listener's keys, read at the start and at a reload; a value that
-// cannot be used raises Exception with the message that says so.
-// Bind: nothing for every IPv4 address; an IPv4-mapped address is that IPv4
-// address.
-std::optional<TNetAddress> ConfiguredBind(const std::string& Bind) {
-  if (Bind.empty()) return std::nullopt;
-  const std::optional<TNetAddress> Address = ParseAddress(Bind);
-  if (!Address) throw Exception("Bind \"" + Bind + "\" is not an IPv4 or IPv6 address");
-  return Address->Unmapped();
-}
-
-TAllowList ConfiguredAllow(const std::string& Allow) {
-  std::string BadEntry;
-  const std::optional<TAllowList> List = TAllowList::Parse(Allow, &BadEntry);
-  if (!List) throw Exception("Allow \"" + Allow + "\": \"" + BadEntry + "\" is not an address or a prefix");
-  return *List;
-}
-
-// The job log named; the caller owns it.
-TLogFile* OpenJobLog(const std::string& Name) {
-  try {
-    return OpenLogFile(Name).release();
-  } catch (const Exception& E) {
-    throw Exception("JobLog \"" + Name + "\" cannot be opened: " + E.Message());
-  }
-}
-
-std::string Seconds(uint64_t Micros) {
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%llu.%03llu", static_cast<unsigned long long>(Micros / 1000000),
-                static_cast<unsigned long long>(Micros / 1000 % 1000));
-  return Text;
-}
-
-// The job's line: why it was not delivered when it was not, and, for a job
-// that reached its output, how long it waited for it and how long its write
-// took.
-void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept {
-  if (JobLog == nullptr) return;
-  try {
-    std::vector<std::pair<std::string, std::string>> Fields = {{"peer", Job.Peer},
-                                                               {"job", std::to_string(Job.Number)},
-                                                               {"accepted", Job.Accepted},
-                                                               {"duration", Seconds(uint64_t{Job.Millis} * 1000)},
-                                                               {"bytes", std::to_string(Job.Bytes)},
-                                                               {"end", Job.End}};
-    const bool Delivered = Delivery != nullptr && Delivery->Delivered;
-    if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
-    Fields.emplace_back("output", Job.Output);
-    Fields.emplace_back("delivered", Delivered ? "yes" : "no");
-    if (Delivery != nullptr) {
-      Fields.emplace_back("wait", Seconds(Delivery->WaitMicros));
-      Fields.emplace_back("write", Seconds(Delivery->WriteMicros));
-    }
-    WriteJobLog(Fields);
-  } catch (...) {
-  }
-}
-
 }  // namespace
-
-std::string LogTime(const TLocalTime& Time) {
-  const int Offset = Time.OffsetMinutes < 0 ? -Time.OffsetMinutes : Time.OffsetMinutes;
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", Time.Year, Time.Month, Time.Day,
-                Time.Hour, Time.Minute, Time.Second, Time.Millisecond, Time.OffsetMinutes < 0 ? '-' : '+', Offset / 60,
-                Offset % 60);
-  return Text;
-}
-
-std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields) {
-  std::string Line = "time=" + LogTime(TEnv::Current().Now());
-  for (const auto& [Key, Value] : Fields) Line += " " + Key + "=" + LogValue(Value);
-  return Line + "\n";
-}
-
-namespace {
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
-// back.
-int64_t DaysFromCivil(int64_t Year, unsigned Month, unsigned Day) {
-  Year -= Month <= 2;
-  const int64_t Era = (Year >= 0 ? Year : Year - 399) / 400;
-  const auto YearOfEra = static_cast<unsigned>(Year - Era * 400);
-  const unsigned DayOfYear = (153 * (Month > 2 ? Month - 3 : Month + 9) + 2) / 5 + Day - 1;
-  const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-  return Era * 146097 + static_cast<int64_t>(DayOfEra) - 719468;
-}
-
-void CivilFromDays(int64_t Days, int& Year, int& Month, int& Day) {
-  Days += 719468;
-  const int64_t Era = (Days >= 0 ? Days : Days - 146096) / 146097;
-  const auto DayOfEra = static_cast<unsigned>(Days - Era * 146097);
-  const unsigned YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
-  const unsigned DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
-  const unsigned MonthIndex = (5 * DayOfYear + 2) / 153;
-  Day = static_cast<int>(DayOfYear - (153 * MonthIndex + 2) / 5 + 1);
-  Month = static_cast<int>(MonthIndex < 10 ? MonthIndex + 3 : MonthIndex - 9);
-  Year = static_cast<int>(static_cast<int64_t>(YearOfEra) + Era * 400 + (Month <= 2));
-}
-
-}  // namespace
-
-TLocalTime ToUtc(const TLocalTime& Local) {
-  const int64_t Date = DaysFromCivil(Local.Year, static_cast<unsigned>(Local.Month), static_cast<unsigned>(Local.Day));
-  const int64_t Minutes = (Date * 24 + Local.Hour) * 60 + Local.Minute - Local.OffsetMinutes;
-  TLocalTime Utc = Local;
-  const int64_t Days = (Minutes >= 0 ? Minutes : Minutes - 1439) / 1440;
-  const int64_t InDay = Minutes - Days * 1440;
-  CivilFromDays(Days, Utc.Year, Utc.Month, Utc.Day);
-  Utc.Hour = static_cast<int>(InDay / 60);
-  Utc.Minute = static_cast<int>(InDay % 60);
-  Utc.OffsetMinutes = 0;
-  return Utc;
-}
-
-std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer) {
-  // In UTC, so that names sort by arrival across a change of the clocks.
-  const TLocalTime Utc = ToUtc(Arrival);
-  char Stamp[64];
-  std::snprintf(Stamp, sizeof Stamp, "%04d%02d%02d-%02d%02d%02d.%03dZ-%06u-", Utc.Year, Utc.Month, Utc.Day, Utc.Hour,
-                Utc.Minute, Utc.Second, Utc.Millisecond, Sequence);
-  std::string Address = Peer.ToString();
-  // ':' is not allowed in names everywhere.
-  for (char& C : Address) {
-    if (C == ':') C = '_';
-  }
-  return Stamp + Address + ".prn";
-}
 
 TSock::TSock(TCustomWinSocket* Socket)
     : FStartTick(GetTickCount()),
@@ -236,8 +66,8 @@ void TSock::Start(TCustomWinSocket* Socket) {
   // The job's keys are read together, from the file as it is now.
   const TIniSnapshot Ini(*IniFile);
   // A value that cannot be used leaves its limit off, as a missing key does.
-  FIdleLimit = IdleLimitMillis(Ini.ReadInteger("Sock", "IdleTimeOut", 0));
-  FMaxSize = ParseJobSize(Ini.ReadString("Sock", "MaxJobSize", "")).value_or(0);
+  FIdleLimit = IdleLimitMillis(Ini.ReadInteger(kSection, kKeyIdleTimeOut, 0));
+  FMaxSize = ParseJobSize(Ini.ReadString(kSection, kKeyMaxJobSize, "")).value_or(0);
   FLastByteTick = FStartTick;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
@@ -245,7 +75,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
   FTimer->SetEnabled(true);
   FSocket = Socket;
   try {
-    const std::string JobDir = Ini.ReadString("Sock", "JobDir", "");
+    const std::string JobDir = Ini.ReadString(kSection, kKeyJobDir, "");
     if (!JobDir.empty()) {
       // Nothing is created in the directory until the job is delivered.
       const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
@@ -253,7 +83,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
       FOutFile = OpenJobFile(JobDir, Name);
       FJobFile = true;
     } else {
-      FOutputName = Ini.ReadString("Sock", "FileName", "prn");
+      FOutputName = Ini.ReadString(kSection, kKeyFileName, kDefaultFileName);
       FOutFile = OpenOutputFile(FOutputName, Application->Title() + " job from " + FPeer);
     }
   } catch (const EInOutError& E) {
@@ -268,9 +98,9 @@ void TSock::Start(TCustomWinSocket* Socket) {
   }
   // If loading fails, the members built so far go with the exception: the
   // timer stops before it ever ticks and the output closes unwritten.
-  const std::string HeaderName = Ini.ReadString("Sock", "FileNameFirst", "");
+  const std::string HeaderName = Ini.ReadString(kSection, kKeyFileNameFirst, "");
   if (!HeaderName.empty()) LoadFramingFile(HeaderName, FHeader);
-  const std::string TrailerName = Ini.ReadString("Sock", "FileNameLast", "");
+  const std::string TrailerName = Ini.ReadString(kSection, kKeyFileNameLast, "");
   if (!TrailerName.empty()) LoadFramingFile(TrailerName, FTrailer);
 }
 
@@ -375,37 +205,6 @@ void TSock::TimerTick(TObject*) {
   FTimer->SetInterval(NextCheck(Age, Silence, FIdleLimit));
 }
 
-uint32_t IdleLimitMillis(int Seconds) {
-  constexpr int kLongest = 4294967;  // seconds the 32-bit millisecond clock measures
-  return Seconds > 0 && Seconds <= kLongest ? static_cast<uint32_t>(Seconds) * 1000u : 0u;
-}
-
-std::optional<uint64_t> ParseJobSize(std::string_view Text) {
-  uint64_t Unit = 1;
-  if (!Text.empty()) {
-    switch (Text.back()) {
-      case 'k':
-      case 'K': Unit = uint64_t{1} << 10; break;
-      case 'm':
-      case 'M': Unit = uint64_t{1} << 20; break;
-      case 'g':
-      case 'G': Unit = uint64_t{1} << 30; break;
-      default: break;
-    }
-    if (Unit != 1) Text.remove_suffix(1);
-  }
-  if (Text.empty()) return std::nullopt;
-  uint64_t Value = 0;
-  for (const char C : Text) {
-    if (C < '0' || C > '9') return std::nullopt;
-    const uint64_t Digit = static_cast<uint64_t>(C - '0');
-    if (Value > (UINT64_MAX - Digit) / 10) return std::nullopt;
-    Value = Value * 10 + Digit;
-  }
-  if (Value > UINT64_MAX / Unit) return std::nullopt;
-  return Value * Unit;
-}
-
 TMainForm::TMainForm() {
   ServerSocket1 = new TServerSocket(this);
   // Deliberate: the stored port, which FormCreate replaces by the configured one before activating.
@@ -451,7 +250,7 @@ std::string TMainForm::ListenText() const {
 void TMainForm::LogListen(const char* Event) {
   if (JobLog == nullptr) return;
   FStartLogged = true;
-  const std::string Config = StartDir + PathDelim + "Vellarix.Ini";
+  const std::string Config = StartDir + PathDelim + kConfigFileName;
   WriteJobLog({{"event", Event},
                {"version", VELLARIX_VERSION},
                {"config", FileExists(Config) ? Config : "none"},
@@ -517,27 +316,25 @@ void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket* Socket, TEr
 
 void TMainForm::FormCreate(TObject*) {
   StartDir = GetCurrentDir();
-  IniFile = new TIniFile(StartDir + PathDelim + "Vellarix.Ini");
+  IniFile = new TIniFile(StartDir + PathDelim + kConfigFileName);
   const TIniSnapshot Ini(*IniFile);
-  ConfigPort = Ini.ReadInteger("Sock", "Port", 9100);
-  ConfigTimeOut = Ini.ReadInteger("Sock", "TimeOut", 20000);
-  const std::string Bind = Ini.ReadString("Sock", "Bind", "");
-  const std::string Allow = Ini.ReadString("Sock", "Allow", "");
-  const std::string LogName = Ini.ReadString("Sock", "JobLog", "");
+  const TListenerKeys Keys = ReadListenerKeys(Ini);
+  ConfigPort = Keys.Port;
+  ConfigTimeOut = Ini.ReadInteger(kSection, kKeyTimeOut, kDefaultTimeOut);
   Caption = IntToStr(ConfigPort);
   ServerSocket1->SetPort(ConfigPort);
-  if (!LogName.empty()) {
+  if (!Keys.JobLog.empty()) {
     // A log that cannot be opened is reported, and printing goes on without it.
     try {
-      JobLog = OpenJobLog(LogName);
+      JobLog = OpenJobLog(Keys.JobLog);
     } catch (const Exception&) {
       Application->HandleException(std::current_exception());
     }
   }
   // A value that cannot be used leaves the program without a listener rather
   // than listening wider than asked.
-  ServerSocket1->SetBindAddress(ConfiguredBind(Bind));
-  ConfigAllow = ConfiguredAllow(Allow);
+  ServerSocket1->SetBindAddress(ConfiguredBind(Keys.Bind));
+  ConfigAllow = ConfiguredAllow(Keys.Allow);
   // The log's first line says where the program listens, or that it does not.
   struct Started {
     TMainForm* Form;
@@ -547,16 +344,12 @@ void TMainForm::FormCreate(TObject*) {
 }
 
 void TMainForm::Reload() {
-  const TIniSnapshot Ini(*IniFile);
-  const int Port = Ini.ReadInteger("Sock", "Port", 9100);
-  const std::string Bind = Ini.ReadString("Sock", "Bind", "");
-  const std::string Allow = Ini.ReadString("Sock", "Allow", "");
-  const std::string LogName = Ini.ReadString("Sock", "JobLog", "");
+  const TListenerKeys Keys = ReadListenerKeys(TIniSnapshot(*IniFile));
   auto Report = [] { Application->HandleException(std::current_exception()); };
   // The log is opened again at its path (a rotated file is left to its
   // rotation); one that cannot be opened leaves the old one in use.
   try {
-    TLogFile* Reopened = LogName.empty() ? nullptr : OpenJobLog(LogName);
+    TLogFile* Reopened = Keys.JobLog.empty() ? nullptr : OpenJobLog(Keys.JobLog);
     delete JobLog;
     JobLog = Reopened;
   } catch (const Exception&) {
@@ -564,18 +357,19 @@ void TMainForm::Reload() {
   }
   // A value that cannot be used keeps what was in force.
   try {
-    ConfigAllow = ConfiguredAllow(Allow);
+    ConfigAllow = ConfiguredAllow(Keys.Allow);
   } catch (const Exception&) {
     Report();
   }
   std::optional<TNetAddress> Address;
   try {
-    Address = ConfiguredBind(Bind);
+    Address = ConfiguredBind(Keys.Bind);
   } catch (const Exception&) {
     Report();
     LogListen("reload");
     return;
   }
+  const int Port = Keys.Port;
   // A new address or port is listened on before the old listener closes;
   // open jobs go on. When the new one cannot listen the old one stays.
   try {

@@ -1,14 +1,11 @@
-// The main form: the listener's handlers, the configuration, and the print
-// job TSock.
+// The main form: the listener's handlers, start-up, reload and the exit
+// command; and the print job TSock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "platform/ByteString.h"
 #include "platform/Env.h"
@@ -19,9 +16,9 @@
 #include "platform/OutputWriter.h"
 #include "platform/ServerSocket.h"
 #include "platform/Timer.h"
+#include "app/Config.h"
+#include "app/JobLog.h"
 #include "app/TrayIcon.h"
-
-struct TJobRecord;
 
 // One print job: the life of one accepted connection.
 //
@@ -167,24 +164,3 @@ extern int ConfigPort;
 extern int ConfigTimeOut;  // seconds
 // The peers that may print (Allow); empty: everyone.
 extern TAllowList ConfigAllow;
-// Where each connection's line goes (JobLog); nullptr: nowhere. Lives until
-// the process ends.
-extern TLogFile* JobLog;
-
-// One line of the job log: the time now, then the fields given, each
-// "key=value", a value with blanks, quotes or control characters quoted.
-std::string JobLogLine(const std::vector<std::pair<std::string, std::string>>& Fields);
-// The same moment in UTC (offset 0).
-TLocalTime ToUtc(const TLocalTime& Local);
-// The name of a job's own file: arrival time in UTC to the millisecond, sequence
-// number and the peer's address, so that names sort by arrival and never
-// collide, with no character that a file system refuses.
-std::string JobFileName(const TLocalTime& Arrival, unsigned Sequence, const TNetAddress& Peer);
-// IdleTimeOut's value in milliseconds: 1 to 4294967 seconds; anything else
-// (0, negative, larger than the millisecond clock measures) gives 0, no
-// idle limit.
-uint32_t IdleLimitMillis(int Seconds);
-// MaxJobSize's value: decimal digits with an optional suffix k, M or G (any
-// case; 1024, 1024², 1024³). Nothing when the text is not of that form or
-// the number does not fit in 64 bits.
-std::optional<uint64_t> ParseJobSize(std::string_view Text);

@@ -54,7 +54,9 @@ class TTrayIcon : public TComponent {
   void SetTip(const std::string& Value);
   bool Visible() const { return FVisible; }
   void SetVisible(bool Value);
-  // Not owned: it must outlive its assignment.
+  // The menu and the mouse events are kept for the shape of the component:
+  // the program assigns none of them, only OnDblClick. The menu is not
+  // owned: it must outlive its assignment.
   TPopupMenu* PopupMenu = nullptr;
   TTrayMouseMoveEvent OnMouseMove;
   TTrayMouseEvent OnMouseDown;

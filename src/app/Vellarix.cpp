@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   Application->NotifyServiceManager("READY=1");
-  Application->ShowMainForm = false;
   Application->Run();
   Application->NotifyServiceManager("STOPPING=1");
   Application->DestroyForms();

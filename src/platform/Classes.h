@@ -24,6 +24,8 @@ class TComponent : public TObject {
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;
 
+  // Kept for the shape of the component model; the program itself reads
+  // neither.
   TComponent* Owner() const { return FOwner; }
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
 

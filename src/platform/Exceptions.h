@@ -52,12 +52,6 @@ class EOutOfResources : public Exception {
   const char* ClassName() const override { return "EOutOfResources"; }
 };
 
-class EOutOfMemory : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const override { return "EOutOfMemory"; }
-};
-
 // The message of an input/output error with the given code.
 std::string InOutErrorMessage(int ErrorCode);
 EInOutError MakeInOutError(int ErrorCode);

@@ -115,6 +115,7 @@ void TApplication::ShowFatalException(std::exception_ptr E) {
     Message = Ex.Message();
     Address = Ex.RaiseAddress();
   } catch (const std::bad_alloc&) {
+    // Named as the error display has always named it.
     ClassName = "EOutOfMemory";
     Message = "Out of memory";
   } catch (const std::exception& Ex) {

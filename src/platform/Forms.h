@@ -75,7 +75,6 @@ class TApplication {
     AddForm(Form);
   }
 
-  bool ShowMainForm = true;
   // Dispatches events until the main form is closed or Terminate is called.
   void Run();
   // Handles the events that are ready now, without waiting for more.

@@ -13,7 +13,7 @@
 #include "platform/Classes.h"
 #include "platform/NetAddress.h"
 
-enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept };
 
 // One accepted connection. The server socket owns it: it stays valid from the
 // accept until its release, which the loop carries out after the event that

@@ -25,8 +25,7 @@ class TLinuxTimer final : public TSystemTimer {
 
   ~TLinuxTimer() override {
     FHandle->data = nullptr;
-    uv_close(reinterpret_cast<uv_handle_t*>(FHandle),
-             [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
+    sys::CloseAndFree(FHandle);
   }
 
  private:

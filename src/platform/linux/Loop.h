@@ -24,6 +24,15 @@ uv_loop_t* MainLoop();
 // remain free, so that no job fails to start for want of one.
 constexpr int kDescriptorReserve = 4;
 
+// Closes a handle of the loop, which frees it once the loop is done with it,
+// and clears the pointer; nothing when it is nullptr already.
+template <class THandle>
+void CloseAndFree(THandle*& Handle) {
+  if (Handle == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(Handle), [](uv_handle_t* H) { delete reinterpret_cast<THandle*>(H); });
+  Handle = nullptr;
+}
+
 // Converts a libuv error (a negated errno) into a positive system code.
 inline int SystemCode(int UvError) { return UvError < 0 ? -UvError : UvError; }
 

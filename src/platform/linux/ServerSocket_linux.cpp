@@ -1,38 +1,28 @@
 // The server socket component on libuv: the listening socket is watched by a
-// uv_poll handle on the one loop, the connections by an epoll set of the
-// listener's own, which the loop watches as one descriptor. A connection
-// costs one call to enter that set and none to leave it (closing its socket
-// removes it), where a handle of its own costs libuv five. Accepting,
-// receiving and closing are done here, so each event is exactly one accept
-// or one receive.
-#include <arpa/inet.h>
-#include <dirent.h>
+// uv_poll handle on the one loop, the connections by the listener's set
+// (ConnectionSet_linux.h). Accepting, receiving and closing are done here, so
+// each event is exactly one accept or one receive.
 #include <errno.h>
 #include <malloc.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
-#include <cstring>
-#include <list>
 #include <new>
-#include <vector>
 
 #include "platform/Exceptions.h"
 #include "platform/ServerSocket.h"
 #include "platform/ServerWinSocket.h"
 #include "platform/System.h"
 #include "platform/sockets/Sockets.h"
+#include "platform/linux/ConnectionSet_linux.h"
+#include "platform/linux/Descriptors_linux.h"
 #include "platform/linux/Loop.h"
 
 namespace {
-
-class TLinuxWinSocket;
 
 // How long accepting pauses when the process has no descriptor left and no
 // connection is released meanwhile.
@@ -42,29 +32,10 @@ constexpr uint64_t kAcceptRetryMs = 100;
 // hands the memory the jobs freed back to the system.
 constexpr uint64_t kTrimDelayMs = 1000;
 
-// See Loop.h.
-constexpr int kReserve = sys::kDescriptorReserve;
-
-// Far from the limit the descriptors in use are only estimated; closer than
-// this to it, the free ones are counted before every accept.
-constexpr rlim_t kCountedZone = 64;
-
-// How many descriptors the process holds; Fallback when /proc cannot tell.
-size_t OpenDescriptors(size_t Fallback) {
-  DIR* Dir = opendir("/proc/self/fd");
-  if (Dir == nullptr) return Fallback;
-  size_t Count = 0;
-  while (const dirent* Entry = readdir(Dir)) {
-    if (Entry->d_name[0] != '.') ++Count;
-  }
-  closedir(Dir);
-  return Count > 0 ? Count - 1 : Fallback;  // not the directory's own
-}
-
 }  // namespace
 
-// The listening socket. Its connections are released in their poll handles'
-// close callbacks.
+// The listening socket. Its connections are released at the loop's check
+// phase after their sockets close (the set's Forget).
 class TLinuxServerSocket final : public TServerWinSocket {
  public:
   explicit TLinuxServerSocket(TServerSocket* Component);
@@ -76,11 +47,13 @@ class TLinuxServerSocket final : public TServerWinSocket {
   int BoundPort() const override;
   void StopListening() override;
 
+  // The connections' set, which the connections enter and leave themselves.
+  sys::TConnectionSet& Connections() { return FSet; }
+
  private:
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
   static void OnRetryTimer(uv_timer_t* Handle);
   static void OnTrimTimer(uv_timer_t* Handle);
-  bool RoomForConnection() const;
   void Accept();
   void CloseAccepted(TSocketHandle Accepted, bool Reset) override;
   TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) override;
@@ -88,57 +61,22 @@ class TLinuxServerSocket final : public TServerWinSocket {
   void ConnectionReleased() override;
   void PauseAccepting();
   void ResumeAccepting();
+  // The loop stopped watching the set: watch it again, or pause accepting
+  // until it can (the retry timer tries both); the error is reported.
+  void SetFailed(int UvError);
 
-  // The connections' set.
- public:
-  // Starts watching Socket's descriptor for reading and the peer's close;
-  // false when the system refused.
-  bool Watch(TLinuxWinSocket* Socket, int Fd);
-  // No event of the descriptor reaches Socket any more.
-  void Unwatch(TLinuxWinSocket* Socket, int Fd);
-  // Fd is closed: its socket is released at the loop's check phase.
-  void Forget(TLinuxWinSocket* Socket, int Fd);
-
- private:
-  // Each descriptor's connection and the number its registration carries, so
-  // an event that outlives its connection (queued before the close, or kept
-  // by a copy of the descriptor) reaches nobody.
-  struct TSlot {
-    TLinuxWinSocket* Socket = nullptr;
-    uint32_t Serial = 0;
-  };
-  // A dispatch of the set's events in progress; nested ones (a message box's
-  // loop) are chained, and the destructor marks them all.
-  struct TDispatch {
-    bool Gone = false;
-    TDispatch* Outer = nullptr;
-  };
-  static void OnConnectionEvents(uv_poll_t* Handle, int Status, int Events);
-  static void OnReleaseCheck(uv_check_t* Handle);
-  void ReleaseClosed();
-
-  int FEpoll = -1;
-  uv_poll_t* FEpollPoll = nullptr;
-  uv_check_t* FRelease = nullptr;
-  std::vector<TSlot> FSlots;
-  uint32_t FSerial = 0;
-  // Closed connections awaiting release.
-  std::vector<TLinuxWinSocket*> FClosed;
-  TDispatch* FDispatch = nullptr;
-
+  sys::TConnectionSet FSet{[this](int UvError) { SetFailed(UvError); }};
   int FFd = -1;
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
   uv_timer_t* FTrim = nullptr;
   bool FPaused = false;
-  // The descriptor limit, and the descriptors held when listening began.
-  rlim_t FLimit = RLIM_INFINITY;
-  size_t FBaseline = 0;
+  sys::TDescriptorBudget FBudget;
 };
 
 namespace {
 
-class TLinuxWinSocket final : public TServerClientWinSocket {
+class TLinuxWinSocket final : public TServerClientWinSocket, public sys::TConnectionSet::TMember {
  public:
   // The connection object for the accepted descriptor Fd, which it owns from
   // here on, whatever happens: when the object cannot be made the descriptor
@@ -153,17 +91,17 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
   }
 
   // Starts watching for read and close events; false when the system refused.
-  bool Watch() { return FListener->Watch(this, FFd); }
+  bool Watch() { return FListener->Connections().Watch(this, FFd); }
 
+ private:
   // One event of the listener's set for this connection.
-  void OnEvent(uint32_t Events) {
+  void OnEvents(uint32_t Events) override {
     sys::Guarded([&] { HandleEvent(Events); });
   }
 
-  // For the listener's release: the object is no longer anybody's.
-  using TServerClientWinSocket::Released;
+  // The listener's set releases it: the object is no longer anybody's.
+  void Release() override { Released(); }
 
- private:
   TLinuxWinSocket(TLinuxServerSocket* Server, int Fd, const TPeer& Peer)
       : TServerClientWinSocket(Server, Peer), FListener(Server), FFd(Fd) {}
   ~TLinuxWinSocket() override = default;
@@ -191,7 +129,7 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
 
   // The connection is no longer read, so the same event does not come again
   // at once.
-  void StopReading() override { FListener->Unwatch(this, FFd); }
+  void StopReading() override { FListener->Connections().Unwatch(this, FFd); }
 
   size_t Waiting() override {
     FWaiting = Pending();
@@ -203,7 +141,7 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
   void CloseHandle() override {
     const int Fd = FFd;
     FFd = -1;
-    FListener->Forget(this, Fd);
+    FListener->Connections().Forget(this, Fd);
   }
 
   void ResetOnClose() override { sys::ResetOnClose(FFd); }
@@ -257,7 +195,7 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
 
   // An error carried by an event: the connection is no longer watched.
   void CarriedError(int Code) {
-    FListener->Unwatch(this, FFd);
+    FListener->Connections().Unwatch(this, FFd);
     EventFailed(eeDisconnect, Code);
   }
 
@@ -274,111 +212,20 @@ class TLinuxWinSocket final : public TServerClientWinSocket {
 TLinuxServerSocket::TLinuxServerSocket(TServerSocket* Component) : TServerWinSocket(Component) {}
 
 TLinuxServerSocket::~TLinuxServerSocket() {
-  for (TDispatch* Dispatch = FDispatch; Dispatch != nullptr; Dispatch = Dispatch->Outer) Dispatch->Gone = true;
-  for (uv_poll_t* Poll : {FPoll, FEpollPoll}) {
-    if (Poll != nullptr) {
-      uv_close(reinterpret_cast<uv_handle_t*>(Poll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
-    }
-  }
-  for (uv_timer_t* Timer : {FRetry, FTrim}) {
-    if (Timer != nullptr) {
-      uv_close(reinterpret_cast<uv_handle_t*>(Timer), [](uv_handle_t* H) { delete reinterpret_cast<uv_timer_t*>(H); });
-    }
-  }
-  if (FRelease != nullptr) {
-    uv_close(reinterpret_cast<uv_handle_t*>(FRelease), [](uv_handle_t* H) { delete reinterpret_cast<uv_check_t*>(H); });
-    FRelease = nullptr;
-  }
+  FSet.Stop();
+  sys::CloseAndFree(FPoll);
+  sys::CloseAndFree(FRetry);
+  sys::CloseAndFree(FTrim);
   AbandonAll();
   // The abandoned connections are nobody's now; nothing of the loop refers
   // to them.
-  ReleaseClosed();
-  if (FEpoll >= 0) close(FEpoll);
+  FSet.ReleaseClosed();
   if (FFd >= 0) close(FFd);
 }
 
-bool TLinuxServerSocket::Watch(TLinuxWinSocket* Socket, int Fd) {
-  assert(Fd >= 0);
-  const auto Index = static_cast<size_t>(Fd);
-  try {
-    if (Index >= FSlots.size()) FSlots.resize(Index + 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const uint32_t Serial = ++FSerial;
-  epoll_event Event{};
-  Event.events = EPOLLIN | EPOLLRDHUP;
-  Event.data.u64 = (static_cast<uint64_t>(Serial) << 32) | static_cast<uint32_t>(Fd);
-  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, Fd, &Event) != 0) return false;
-  FSlots[Index] = {Socket, Serial};
-  return true;
-}
-
-void TLinuxServerSocket::Unwatch(TLinuxWinSocket* Socket, int Fd) {
-  if (Fd < 0 || static_cast<size_t>(Fd) >= FSlots.size() || FSlots[static_cast<size_t>(Fd)].Socket != Socket) return;
-  FSlots[static_cast<size_t>(Fd)].Socket = nullptr;
-  epoll_event None{};
-  epoll_ctl(FEpoll, EPOLL_CTL_DEL, Fd, &None);
-}
-
-void TLinuxServerSocket::Forget(TLinuxWinSocket* Socket, int Fd) {
-  if (Fd >= 0) {
-    if (static_cast<size_t>(Fd) < FSlots.size() && FSlots[static_cast<size_t>(Fd)].Socket == Socket) {
-      FSlots[static_cast<size_t>(Fd)].Socket = nullptr;
-    }
-    close(Fd);
-  }
-  // The list is reserved to hold every connection (OpenAccepted), so this
-  // does not allocate.
-  FClosed.push_back(Socket);
-  if (FRelease != nullptr) uv_check_start(FRelease, &TLinuxServerSocket::OnReleaseCheck);
-}
-
-void TLinuxServerSocket::OnReleaseCheck(uv_check_t* Handle) {
-  auto* Self = static_cast<TLinuxServerSocket*>(Handle->data);
-  uv_check_stop(Handle);
-  Self->ReleaseClosed();
-}
-
-void TLinuxServerSocket::ReleaseClosed() {
-  // A release may lead to more (the listener's handlers), which join the
-  // list and are taken in this same pass.
-  while (!FClosed.empty()) {
-    TLinuxWinSocket* Socket = FClosed.back();
-    FClosed.pop_back();
-    Socket->Released();
-  }
-}
-
-void TLinuxServerSocket::OnConnectionEvents(uv_poll_t* Handle, int Status, int) {
-  auto* Self = static_cast<TLinuxServerSocket*>(Handle->data);
-  if (Status < 0) {
-    // The loop stopped watching the set: watch it again, or pause accepting
-    // until it can (the retry timer tries both).
-    sys::Guarded([&] {
-      if (uv_poll_start(Self->FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents) != 0) {
-        Self->PauseAccepting();
-      }
-      throw AsyncError(sys::SystemCode(Status));
-    });
-    return;
-  }
-  epoll_event Events[64];
-  int Count;
-  do {
-    Count = epoll_wait(Self->FEpoll, Events, 64, 0);
-  } while (Count < 0 && errno == EINTR);
-  TDispatch Dispatch{false, Self->FDispatch};
-  Self->FDispatch = &Dispatch;
-  for (int I = 0; I < Count && !Dispatch.Gone; ++I) {
-    // Looked up afresh for each event: an earlier one may have closed it.
-    const auto Fd = static_cast<uint32_t>(Events[I].data.u64);
-    const auto Serial = static_cast<uint32_t>(Events[I].data.u64 >> 32);
-    if (Fd >= Self->FSlots.size()) continue;
-    const TSlot& Slot = Self->FSlots[Fd];
-    if (Slot.Socket != nullptr && Slot.Serial == Serial) Slot.Socket->OnEvent(Events[I].events);
-  }
-  if (!Dispatch.Gone) Self->FDispatch = Dispatch.Outer;
+void TLinuxServerSocket::SetFailed(int UvError) {
+  if (!FSet.EnsureWatched()) PauseAccepting();
+  throw AsyncError(sys::SystemCode(UvError));
 }
 
 void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind) {
@@ -406,51 +253,29 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
     throw ListenError(Code, FailedApi, Bind);
   }
   FFd = Fd;
-  rlimit Limit{};
-  if (getrlimit(RLIMIT_NOFILE, &Limit) == 0) FLimit = Limit.rlim_cur;
   // The loop's handles. A failure leaves the listener inactive, as a failed
   // listen does; the destructor releases what was made.
-  auto Failed = [](int UvError, const char* Api) {
-    const int Code = sys::SystemCode(UvError);
-    return ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, Api));
-  };
-  auto Watch = [&](int Fd, uv_poll_t*& Slot) {
-    auto* Poll = new uv_poll_t;
-    if (const int E = uv_poll_init(sys::MainLoop(), Poll, Fd); E != 0) {
-      delete Poll;
-      throw Failed(E, "uv_poll_init");
-    }
-    Poll->data = this;
-    Slot = Poll;
-  };
-  Watch(FFd, FPoll);
+  auto* Poll = new uv_poll_t;
+  if (const int E = uv_poll_init(sys::MainLoop(), Poll, FFd); E != 0) {
+    delete Poll;
+    throw sys::HandleError(E, "uv_poll_init");
+  }
+  Poll->data = this;
+  FPoll = Poll;
   for (uv_timer_t** Slot : {&FRetry, &FTrim}) {
     auto* Timer = new uv_timer_t;
     if (const int E = uv_timer_init(sys::MainLoop(), Timer); E != 0) {
       delete Timer;
-      throw Failed(E, "uv_timer_init");
+      throw sys::HandleError(E, "uv_timer_init");
     }
     Timer->data = this;
     *Slot = Timer;
   }
-  // The connections' set, watched by the loop as one descriptor.
-  FEpoll = epoll_create1(EPOLL_CLOEXEC);
-  if (FEpoll < 0) {
-    const int Code = errno;
-    throw ESocketError(SocketErrorMessage(sys::SystemErrorText(Code), Code, "epoll_create1"));
-  }
-  Watch(FEpoll, FEpollPoll);
-  auto* Check = new uv_check_t;
-  uv_check_init(sys::MainLoop(), Check);  // cannot fail
-  Check->data = this;
-  FRelease = Check;
-  if (const int E = uv_poll_start(FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents); E != 0) {
-    throw Failed(E, "uv_poll_start");
-  }
+  FSet.Open();
   if (const int E = uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent); E != 0) {
-    throw Failed(E, "uv_poll_start");
+    throw sys::HandleError(E, "uv_poll_start");
   }
-  FBaseline = OpenDescriptors(static_cast<size_t>(FEpoll) + 1);
+  FBudget.Start(static_cast<size_t>(FSet.Descriptor()) + 1);
 }
 
 int TLinuxServerSocket::BoundPort() const {
@@ -473,26 +298,8 @@ void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
   });
 }
 
-// Whether a connection accepted now leaves kReserve descriptors free.
-bool TLinuxServerSocket::RoomForConnection() const {
-  // A generous estimate first: each connection holds its socket and perhaps
-  // an output.
-  const rlim_t Estimate = FBaseline + 2 * ConnectionCount() + kReserve + 1;
-  if (FLimit == RLIM_INFINITY || Estimate + kCountedZone <= FLimit) return true;
-  // Near the limit: take the descriptors for a moment to see that they exist.
-  int Taken[kReserve + 1];
-  int Count = 0;
-  while (Count < kReserve + 1) {
-    const int Fd = fcntl(FFd, F_DUPFD_CLOEXEC, 0);
-    if (Fd < 0) break;
-    Taken[Count++] = Fd;
-  }
-  for (int I = 0; I < Count; ++I) close(Taken[I]);
-  return Count == kReserve + 1;
-}
-
 void TLinuxServerSocket::Accept() {
-  if (!RoomForConnection()) {
+  if (!FBudget.RoomForConnection(ConnectionCount(), FFd)) {
     // The peers wait in the backlog until a connection is released or the
     // retry timer fires.
     PauseAccepting();
@@ -535,14 +342,11 @@ void TLinuxServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
 TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) {
   // Room in the release list for every connection there can be, so that
   // closing one never needs memory.
-  const size_t Needed = ConnectionCount() + FClosed.size() + 1;
-  if (FClosed.capacity() < Needed) {
-    try {
-      FClosed.reserve(2 * Needed);
-    } catch (...) {
-      close(static_cast<int>(Accepted));
-      throw;
-    }
+  try {
+    FSet.ReserveRelease(ConnectionCount() + FSet.Closed() + 1);
+  } catch (...) {
+    close(static_cast<int>(Accepted));
+    throw;
   }
   TLinuxWinSocket* Socket = TLinuxWinSocket::Create(this, static_cast<int>(Accepted), Peer);
   if (!Socket->Watch()) {
@@ -554,8 +358,7 @@ TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted,
 
 void TLinuxServerSocket::StopListening() {
   if (FPoll == nullptr) return;
-  uv_close(reinterpret_cast<uv_handle_t*>(FPoll), [](uv_handle_t* H) { delete reinterpret_cast<uv_poll_t*>(H); });
-  FPoll = nullptr;
+  sys::CloseAndFree(FPoll);
   uv_timer_stop(FRetry);
   FPaused = false;
   close(FFd);
@@ -574,9 +377,7 @@ void TLinuxServerSocket::PauseAccepting() {
 void TLinuxServerSocket::ResumeAccepting() {
   if (!FPaused) return;
   uv_timer_stop(FRetry);
-  const bool SetWatched = uv_is_active(reinterpret_cast<uv_handle_t*>(FEpollPoll)) != 0 ||
-                          uv_poll_start(FEpollPoll, UV_READABLE, &TLinuxServerSocket::OnConnectionEvents) == 0;
-  if (!SetWatched || uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
+  if (!FSet.EnsureWatched() || uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
     // The loop cannot watch the listener just now: try again shortly.
     uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);
     return;

@@ -22,6 +22,7 @@
 #include "platform/Journal.h"
 #include "platform/Shell.h"
 #include "platform/System.h"
+#include "platform/linux/Descriptors_linux.h"
 #include "platform/linux/Desktop.h"
 #include "platform/linux/Module.h"
 #include "platform/linux/Loop.h"
@@ -96,21 +97,13 @@ constexpr int kLoopDescriptors = 6;
 // that connection's job.
 constexpr int kServingDescriptors = 1 + 1 + 1 + kDescriptorReserve;
 
-// Raises EOutOfResources unless Count more descriptors can be had now. They
-// are taken for a moment and given back, so the count holds whatever the
-// limit and however the descriptors in use are numbered.
+// Raises EOutOfResources unless Count more descriptors can be had now.
 void RequireDescriptors(int Count) {
   int Source = 0;
   while (Source <= 2 && fcntl(Source, F_GETFD) == -1) ++Source;
   if (Source > 2) return;  // nothing to count with; libuv's own checks remain
-  int Taken[kLoopDescriptors + kServingDescriptors];
-  int Free = 0;
-  while (Free < Count && Free < static_cast<int>(sizeof Taken / sizeof Taken[0])) {
-    const int Fd = fcntl(Source, F_DUPFD_CLOEXEC, 0);
-    if (Fd < 0) break;
-    Taken[Free++] = Fd;
-  }
-  for (int I = 0; I < Free; ++I) close(Taken[I]);
+  static_assert(kLoopDescriptors + kServingDescriptors <= kMostProbed);
+  const int Free = FreeDescriptors(Source, Count);
   if (Free >= Count) return;
   rlimit Limit{};
   const std::string Of = getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
