@@ -119,11 +119,13 @@ TSock::~TSock() {
                  : FIdle      ? "idle"
                               : "closed");
   } catch (...) {
+    FCloser(true);
     return;  // no memory even for the job's line
   }
   if (FDiscarded || FOutputFailed || !FOutFile) {
     FOutFile.reset();
     LogJob(Job, FDiscarded ? FDiscardReason : FOutputError, nullptr);
+    FCloser(true);
     return;
   }
   // Header, buffer and trailer leave as one gathered write, without joining
@@ -132,14 +134,17 @@ TSock::~TSock() {
   try {
     TOutputWriter::Current().Deliver(FOutputName, std::move(FOutFile),
                                      TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
-                                     [Job, JobFile](const TDelivery& Delivery) mutable {
+                                     [Job, JobFile, Closer = FCloser](const TDelivery& Delivery) mutable {
                                        // A job file of an empty block is never made.
                                        if (JobFile && Delivery.Delivered)
                                          Job.Output = Delivery.WrittenName.empty() ? "none" : Delivery.WrittenName;
                                        LogJob(Job, Delivery.Error, &Delivery);
+                                       // The sender learns the job's fate only now.
+                                       Closer(!Delivery.Delivered);
                                      });
   } catch (...) {
     LogJob(Job, "Out of memory", nullptr);
+    FCloser(true);
   }
 }
 
@@ -269,8 +274,12 @@ bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int 
 
 void TMainForm::ServerSocket1ClientDisconnect(TObject*, TCustomWinSocket* Socket) {
   assert(Socket->Data != nullptr);
-  delete static_cast<TSock*>(Socket->Data);
+  auto* Job = static_cast<TSock*>(Socket->Data);
   Socket->Data = nullptr;
+  // The connection stays open until the job is written, then closes: in
+  // order when it was printed whole, else as a reset.
+  Job->SetCloser(Socket->HoldClose());
+  delete Job;
 }
 
 void TMainForm::ServerSocket1ClientConnect(TObject*, TCustomWinSocket* Socket) {

@@ -40,8 +40,8 @@ class TSock : public TObject {
   // in one write and the output is closed, the timer destroyed. The block
   // and the output are handed to the output writer, so an output that takes
   // its time is written after this returns, in the order the jobs ended; the
-  // job log gets the job's line once the output has its block (or failed).
-  // Reports nothing.
+  // job log gets the job's line, and the connection its close, once the
+  // output has its block (or failed). Reports nothing.
   ~TSock() override;
 
   // Closes the connection when the job has outlived the time limit, or its
@@ -69,6 +69,12 @@ class TSock : public TObject {
   // An error was seen on the connection (a reset): the job log tells so,
   // whatever ends the job later.
   void NoteReset() { FReset = true; }
+
+  // How the job's end closes its connection, which waits for it: in order
+  // once every byte reached the output, as a reset when the job was not
+  // printed whole. The job's end calls it once, or hands it on with the
+  // job's block to be called when the write is settled.
+  void SetCloser(TCustomWinSocket::TCloser Closer) { FCloser = std::move(Closer); }
 
   // The job log's line for a job still open as the program stops; the job
   // itself is neither delivered nor destroyed.
@@ -117,6 +123,7 @@ class TSock : public TObject {
   uint32_t FLastByteTick = 0;  // the last byte's arrival, or the job's start
   TSock* FPrevOpen = nullptr;
   TSock* FNextOpen = nullptr;
+  TCustomWinSocket::TCloser FCloser = [](bool) {};
 };
 
 class TMainForm : public TForm {

@@ -9,12 +9,14 @@
 // called yet); listed by the listener's Admit; open until Disconnect (the
 // peer's close, Close or Abort, a failed receive) or Abandon (shutdown, or a
 // connection discarded as it is admitted); then closed, with no event of it
-// handled any more; released (unlisted and destroyed) at a fixed point of the
+// handled any more (or first held open, unread, by the disconnect handler
+// until its closer is called); released (unlisted and destroyed) at a fixed point of the
 // loop after the event that closed it, never inside that event.
 #pragma once
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "platform/ByteString.h"
@@ -44,6 +46,7 @@ class TServerClientWinSocket : public TCustomWinSocket {
   size_t ReceiveInto(TByteString& Target) final;
   void Close() final { Disconnect(); }
   void Abort() final;
+  TCloser HoldClose() final;
 
   // The disconnect sequence: the disconnect handler, then the closed socket
   // and the queued release, even when the handler throws. Runs once.
@@ -104,6 +107,10 @@ class TServerClientWinSocket : public TCustomWinSocket {
   const TPeer FPeer;
   bool FClosing = false;
   bool FClosed = false;
+  // Held by the disconnect handler: the close waits for its closer, which
+  // finds the connection through this cell until the socket is closed.
+  bool FHeld = false;
+  std::shared_ptr<TServerClientWinSocket*> FHolder;
   // The place in the listener's list while listed.
   std::list<TServerClientWinSocket*>::iterator FEntry;
   bool FListed = false;

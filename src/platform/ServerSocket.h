@@ -52,6 +52,16 @@ class TCustomWinSocket : public TObject {
   // rather than served, and bytes it sent that were not read are thrown
   // away. Does nothing on a connection that is already closed.
   virtual void Abort() = 0;
+
+  // Closes a held connection: in order, or as a reset when Reset.
+  using TCloser = std::function<void(bool Reset)>;
+  // Inside OnClientDisconnect: the socket is not closed when the handler
+  // returns but stays open, no longer read and with no further event, until
+  // the closer returned is called, so that the peer learns of the end only
+  // once its job is settled. A closer called after the connection is gone
+  // (the program ending) does nothing; each closes once. Outside the
+  // handler it returns a closer that does nothing.
+  virtual TCloser HoldClose() = 0;
 };
 
 using TSocketNotifyEvent = std::function<void(TObject* Sender, TCustomWinSocket* Socket)>;

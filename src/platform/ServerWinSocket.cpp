@@ -124,9 +124,26 @@ void TServerClientWinSocket::Disconnect() {
   FClosing = true;
   struct Finish {
     TServerClientWinSocket* Self;
-    ~Finish() { Self->CloseSocket(); }
+    ~Finish() {
+      if (!Self->FHeld) Self->CloseSocket();
+    }
   } AlwaysClose{this};
   FServer->FireDisconnect(this);
+}
+
+TCustomWinSocket::TCloser TServerClientWinSocket::HoldClose() {
+  if (!FClosing || FClosed || FServer == nullptr) return [](bool) {};
+  if (!FHolder) FHolder = std::make_shared<TServerClientWinSocket*>(this);
+  FHeld = true;
+  // Nothing more is read: the job has ended.
+  StopReading();
+  return [Holder = FHolder](bool Reset) {
+    TServerClientWinSocket* Self = *Holder;
+    if (Self == nullptr) return;
+    *Holder = nullptr;
+    if (Reset) Self->ResetOnClose();
+    Self->CloseSocket();
+  };
 }
 
 void TServerClientWinSocket::Abort() {
@@ -144,6 +161,7 @@ void TServerClientWinSocket::Abandon() {
 void TServerClientWinSocket::CloseSocket() {
   if (FClosed) return;
   FClosed = true;
+  if (FHolder) *FHolder = nullptr;
   CloseHandle();
 }
 
@@ -159,17 +177,18 @@ void TServerClientWinSocket::Released() {
 }
 
 void TServerClientWinSocket::Readable() {
-  if (FServer != nullptr) FServer->FireRead(this);
+  // A connection whose end is under way (held open for its job) is not read.
+  if (FServer != nullptr && !FClosing) FServer->FireRead(this);
 }
 
 void TServerClientWinSocket::EventFailed(TErrorEvent Event, int Code) {
-  if (FServer == nullptr) return;
+  if (FServer == nullptr || FClosing) return;
   const int ErrorCode = FServer->FireError(this, Event, Code);
   if (ErrorCode != 0) throw TServerWinSocket::AsyncError(ErrorCode);
 }
 
 bool TServerClientWinSocket::TakeWaiting() {
-  if (FClosed || Waiting() == 0) return false;
+  if (FClosed || FClosing || Waiting() == 0) return false;
   Readable();
-  return FClosed;
+  return FClosed || FClosing;
 }

@@ -79,9 +79,10 @@ class SlowOutputTest : public ProgramFixture {
 
 // A terminal that takes nothing: the program goes on accepting, reading and
 // ending jobs at their time limit; jobs for the terminal wait for it and
-// reach it whole, in the order they ended, once it reads. One that never
-// reads again is given up when the program is asked to end.
-TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
+// reach it whole, in the order they ended, once it reads, and only then do
+// their senders see the close. One that never reads again is given up when
+// the program is asked to end, and its senders see a reset.
+TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndItsSendersWaitForTheWrite) {
   Terminal Printer;
   ASSERT_FALSE(Printer.Name().empty());
   const std::string ToPrinter = SockSection({"TimeOut=2", "FileName=" + Printer.Name(), "JobLog=jobs.log"});
@@ -89,10 +90,17 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
   ASSERT_TRUE(Start());
 
   const std::string First = PatternBytes(300000, 1), Second = PatternBytes(300000, 2);
-  const int FirstPort = SendJob(First);
-  const int SecondPort = SendJob(Second);
+  Peer FirstJob(Port), SecondJob(Port);
+  ASSERT_TRUE(FirstJob.Send(First));
+  FirstJob.HalfClose();
+  // The first job's write has begun (the terminal holds some of it), so the
+  // second one ends behind it.
+  std::string Printed = Printer.Read(1, kWait);
+  ASSERT_FALSE(Printed.empty());
+  ASSERT_TRUE(SecondJob.Send(Second));
+  SecondJob.HalfClose();
   // While both wait: a job for a file arrives, a silent peer meets its time
-  // limit, and neither terminal job has a line yet.
+  // limit, and neither terminal job has a line or a close yet.
   WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "JobLog=jobs.log"}));
   SendJob("to the file");
   EXPECT_TRUE(FileBecomes("out.bin", "to the file"));
@@ -100,21 +108,33 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
   ASSERT_TRUE(Silent.Send("s"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
   EXPECT_EQ(LogLines().size(), 3u);  // the start line, the file's job, the silent one
+  EXPECT_FALSE(FirstJob.ClosedByProgram());
+  EXPECT_FALSE(SecondJob.ClosedByProgram());
 
-  const std::string Printed = Printer.Read(First.size() + Second.size(), kWait);
+  Printed += Printer.Read(First.size() + Second.size() - Printed.size(), kWait);
   EXPECT_TRUE(Printed == First + Second) << Printed.size() << " bytes, " << Difference(First + Second, Printed);
+  EXPECT_EQ(FirstJob.WaitEnd(kWait), "closed");
+  EXPECT_EQ(SecondJob.WaitEnd(kWait), "closed");
+  const int FirstPort = FirstJob.LocalPort(), SecondPort = SecondJob.LocalPort();
   EXPECT_TRUE(Shaped(LineOf(FirstPort), "* bytes=300000 end=closed output=*/* delivered=yes wait=*.### write=*.###"));
   EXPECT_TRUE(Shaped(LineOf(SecondPort), "* bytes=300000 end=closed output=*/* delivered=yes wait=*.### write=*.###"));
 
   // Stuck for good this time.
   WriteIni(ToPrinter);
-  const int StuckPort = SendJob(PatternBytes(300000, 3));
-  const int WaitingPort = SendJob("waits behind it");
+  Peer StuckJob(Port), WaitingJob(Port);
+  ASSERT_TRUE(StuckJob.Send(PatternBytes(300000, 3)));
+  StuckJob.HalfClose();
+  ASSERT_FALSE(Printer.Read(1, kWait).empty());
+  ASSERT_TRUE(WaitingJob.Send("waits behind it"));
+  WaitingJob.HalfClose();
+  EXPECT_EQ(WaitingJob.WaitEnd(Ms(500)), "");
   const auto Status = Stop(SIGTERM);
   EXPECT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+  EXPECT_EQ(StuckJob.WaitEnd(kWait), "reset");
+  EXPECT_EQ(WaitingJob.WaitEnd(kWait), "reset");
   // The one being written counts as writing since it began; the one behind
   // it waited all along.
-  const std::string Stuck = LineOf(StuckPort), Waiting = LineOf(WaitingPort);
+  const std::string Stuck = LineOf(StuckJob.LocalPort()), Waiting = LineOf(WaitingJob.LocalPort());
   EXPECT_TRUE(Shaped(Stuck, "* end=closed error=shutdown output=*/* delivered=no wait=0.### write=*.###")) << Stuck;
   EXPECT_FALSE(Shaped(Stuck, "* write=0.0##")) << Stuck;
   EXPECT_TRUE(Shaped(Waiting, "* end=closed error=shutdown output=*/* delivered=no wait=*.### write=0.000")) << Waiting;
@@ -122,20 +142,27 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndIsGivenUpAtTheEnd) {
 
 // A FIFO is written only while someone reads it: without a reader the job is
 // dropped at once, a reader that leaves drops the job being written, and the
-// next job with a new reader arrives whole. Devices that fail say why.
+// next job with a new reader arrives whole. Devices that fail say why. A
+// dropped job's sender sees a reset; a written one's, the orderly close
+// once its last byte is in the FIFO.
 TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
   ASSERT_EQ(mkfifo(InWork("out.fifo").c_str(), 0644), 0);
   WriteIni(SockSection({"FileName=out.fifo", "JobLog=jobs.log"}));
   ASSERT_TRUE(Start());
 
-  const int Unread = SendJob("nobody reads");
-  EXPECT_TRUE(Shaped(LineOf(Unread), "* error=\"No such device or address\" output=out.fifo delivered=no"))
-      << LineOf(Unread);
+  Peer Unread(Port);
+  ASSERT_TRUE(Unread.Send("nobody reads"));
+  Unread.HalfClose();
+  EXPECT_EQ(Unread.WaitEnd(kWait), "reset");
+  EXPECT_TRUE(Shaped(LineOf(Unread.LocalPort()), "* error=\"No such device or address\" output=out.fifo delivered=no"))
+      << LineOf(Unread.LocalPort());
 
   // A reader that takes 64 KiB of a 1 MiB job and goes.
   int Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(Reader, 0);
-  const int Left = SendJob(PatternBytes(1 << 20, 4));
+  Peer Left(Port);
+  ASSERT_TRUE(Left.Send(PatternBytes(1 << 20, 4)));
+  Left.HalfClose();
   std::string Taken;
   char Chunk[4096];
   WaitFor(
@@ -146,14 +173,17 @@ TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
       },
       kWait);
   close(Reader);
-  EXPECT_TRUE(Shaped(LineOf(Left), "* error=\"Broken pipe\" output=out.fifo delivered=no wait=*.### write=*.###"))
-      << LineOf(Left);
+  EXPECT_EQ(Left.WaitEnd(kWait), "reset");
+  EXPECT_TRUE(Shaped(LineOf(Left.LocalPort()), "* error=\"Broken pipe\" output=out.fifo delivered=no wait=*.### write=*.###"))
+      << LineOf(Left.LocalPort());
 
   // A new reader gets the next job whole.
   Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(Reader, 0);
   const std::string Whole = PatternBytes(200000, 5);
-  const int Next = SendJob(Whole);
+  Peer Next(Port);
+  ASSERT_TRUE(Next.Send(Whole));
+  Next.HalfClose();
   std::string Got;
   WaitFor(
       [&] {
@@ -164,12 +194,17 @@ TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
       kWait);
   close(Reader);
   EXPECT_TRUE(Got == Whole) << Difference(Whole, Got);
-  EXPECT_TRUE(Shaped(LineOf(Next), "* output=out.fifo delivered=yes wait=*.### write=*.###")) << LineOf(Next);
+  EXPECT_EQ(Next.WaitEnd(kWait), "closed");
+  EXPECT_TRUE(Shaped(LineOf(Next.LocalPort()), "* output=out.fifo delivered=yes wait=*.### write=*.###"))
+      << LineOf(Next.LocalPort());
 
   WriteIni(SockSection({"FileName=/dev/full", "JobLog=jobs.log"}));
-  const int Full = SendJob("no room");
-  EXPECT_TRUE(Shaped(LineOf(Full), "* error=\"No space left on device\" output=/dev/full delivered=no *"))
-      << LineOf(Full);
+  Peer Full(Port);
+  ASSERT_TRUE(Full.Send("no room"));
+  Full.HalfClose();
+  EXPECT_EQ(Full.WaitEnd(kWait), "reset");
+  EXPECT_TRUE(Shaped(LineOf(Full.LocalPort()), "* error=\"No space left on device\" output=/dev/full delivered=no *"))
+      << LineOf(Full.LocalPort());
 }
 
 }  // namespace

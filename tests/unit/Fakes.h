@@ -83,10 +83,16 @@ class FakeConnection : public TCustomWinSocket {
     Aborted = true;
     Close();
   }
+  TCloser HoldClose() override {
+    return [this](bool Reset) { SocketEnd = Reset ? "reset" : "closed"; };
+  }
   std::string Waiting;
   bool Closed = false;
   bool Aborted = false;  // closed as a reset
   int Disconnects = 0;
+  // How the job's end closed the socket: "closed", "reset", or "" while it
+  // waits.
+  std::string SocketEnd;
 
  private:
   TMainForm& FForm;

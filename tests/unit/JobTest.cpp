@@ -78,6 +78,30 @@ TEST_F(JobTest, DeliversHeaderDataAndTrailerOnceWhenTheConnectionEnds) {
   EXPECT_EQ(Conn.Data, nullptr);
 }
 
+// The connection closes only once its job is settled: in order when the job
+// was written whole, as a reset when it was not (an output that cannot be
+// opened or written, a job too large).
+TEST_F(JobTest, TheConnectionClosesAfterTheWriteAndResetsWhenNothingWasPrinted) {
+  struct Case {
+    std::string Keys;
+    std::string End;
+  } Cases[] = {
+      {"FileName=" + Name("out"), "closed"},
+      {"FileName=" + Name("missing-dir/out"), "reset"},
+      {"FileName=/dev/full", "reset"},
+      {"FileName=" + Name("out") + "\nMaxJobSize=2", "reset"},
+  };
+  for (const Case& C : Cases) {
+    Config(C.Keys + "\n");
+    FakeConnection Conn(Form);
+    Form.ServerSocket1ClientConnect(nullptr, &Conn);
+    Conn.Waiting = "job";
+    Form.ServerSocket1ClientRead(nullptr, &Conn);
+    Conn.Close();
+    EXPECT_EQ(Conn.SocketEnd, C.End) << C.Keys;
+  }
+}
+
 TEST_F(JobTest, TimeLimitComparesTheUnsignedAgeWithThe32BitProduct) {
   Config("FileName=" + Name("out") + "\n");
   struct Case {
