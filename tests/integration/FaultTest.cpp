@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "integration/ProgramFixture.h"
+#include "support/Threads.h"
 
 using namespace std::literals;
 using namespace vxtest;
@@ -726,14 +727,7 @@ TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
       }
     });
   }
-  struct Joiner {
-    std::thread& T;
-    std::atomic<bool>& Quit;
-    ~Joiner() {
-      Quit = true;
-      if (T.joinable()) T.join();
-    }
-  } ReaderGuard{Reader, Quit};
+  const JoinOnExit ReaderGuard(Reader, Quit);
 
   std::vector<std::unique_ptr<Peer>> Open;
   for (unsigned Id = 0; Id < kOpen; ++Id) {
@@ -763,14 +757,7 @@ TEST_P(StopDuringDelivery, EndsCleanlyWithoutAHalfWrittenBlock) {
       std::this_thread::sleep_for(Ms(1));
     }
   });
-  struct StopSender {
-    std::thread& T;
-    std::atomic<bool>& Enough;
-    ~StopSender() {
-      Enough = true;
-      if (T.joinable()) T.join();
-    }
-  } SenderGuard{Sender, Enough};
+  const JoinOnExit SenderGuard(Sender, Enough);
 
   ASSERT_TRUE(WaitFor([&] { return Ended >= 20; }, kWait));
   if (Kind == OutputKind::StandardOutput) {
