@@ -99,6 +99,8 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
     if (Delivery != nullptr) {
       Fields.emplace_back("wait", Seconds(Delivery->WaitMicros));
       Fields.emplace_back("write", Seconds(Delivery->WriteMicros));
+      // A job that reached its output only in part says how far.
+      if (!Delivered && Delivery->BytesWritten > 0) Fields.emplace_back("written", std::to_string(Delivery->BytesWritten));
     }
     WriteJobLog(Fields);
   } catch (...) {

@@ -34,8 +34,12 @@ TSock* OpenJobs = nullptr;
 // Counts the jobs since start; part of each job file's name.
 unsigned JobSequence = 0;
 
-// How long the program waits at its end for outputs still being written.
-constexpr unsigned kShutdownGraceMillis = 2000;
+// At the program's end, outputs still being written are waited for while
+// they take bytes; one that has taken nothing for the first figure is given
+// up, and so is every one still writing after the second, which leaves room
+// within a service manager's usual 90 s for stopping.
+constexpr unsigned kShutdownStallMillis = 2000;
+constexpr unsigned kShutdownMostMillis = 80000;
 
 }  // namespace
 
@@ -239,10 +243,10 @@ TMainForm::TMainForm() {
 TMainForm::~TMainForm() {
   Application->OnReload = nullptr;
   for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
-  // Outputs still being written get a short grace; what an output has not
-  // taken by then is given up, so that an output that never drains cannot
-  // keep the program from ending.
-  TOutputWriter::Current().Finish(kShutdownGraceMillis);
+  // Outputs still being written go on while they take bytes; what an output
+  // that has stopped taking them has not taken is given up, so that an
+  // output that never drains cannot keep the program from ending.
+  TOutputWriter::Current().Finish(kShutdownStallMillis, kShutdownMostMillis);
   if (FStartLogged) WriteJobLog({{"event", "stop"}, {"jobs", std::to_string(JobSequence)}});
 }
 

@@ -6,9 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "platform/FileIO.h"
 
 namespace sys {
 
@@ -18,8 +22,9 @@ class TFileHandle {
   virtual ~TFileHandle() = default;
   // True for a regular file (one on disk): it takes writes at offsets and can be cut.
   virtual bool IsRegular() const noexcept = 0;
-  // True where a write never waits for a reader or a device (a regular file, a null device): it is written at once.
-  virtual bool NeverWaits() const noexcept { return IsRegular(); }
+  // True where a write may wait on a reader, a printer or a device for as long as they take; false where it is
+  // written at once (a regular file, a memory device).
+  virtual bool MayBlock() const noexcept { return !IsRegular(); }
   // True where each write request reaches the reader as a message of its own, so a block goes in one request.
   virtual bool WantsWholeBlock() const noexcept = 0;
   // One write request of the pieces in order (none empty), at offset At if given: the bytes taken, 0 on an error.
@@ -30,6 +35,18 @@ class TFileHandle {
   virtual bool Close() noexcept = 0;
   // The system's code of the last request that failed (Write, Cut, Close); 0 when it gave none.
   virtual int LastError() const noexcept = 0;
+  // Whether Name still leads to this open file: false for a file renamed, removed or replaced since it was opened.
+  virtual bool IsNamed(const std::string& Name) const noexcept {
+    (void)Name;
+    return true;
+  }
 };
+
+// An output that writes each block through Handle as TOutputFile::WriteBlock
+// describes it, and closes Handle when destroyed. Name: the name Handle was
+// opened by; a regular file no longer found under it when its block comes
+// is opened again by that name, under the same rules, and never written
+// through the old handle.
+std::unique_ptr<TOutputFile> OutputOnHandle(std::unique_ptr<TFileHandle> Handle, std::string Name = "");
 
 }  // namespace sys

@@ -1,6 +1,8 @@
 // The files whose logic is the same on every system; the system steps come
 // from the realisation (System.h).
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -8,7 +10,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/Journal.h"
-#include "platform/OutputHandle.h"
+#include "platform/FileHandle.h"
 #include "platform/System.h"
 
 namespace {
@@ -22,17 +24,30 @@ std::string ReasonOf(int Code) {
   }
 }
 
+// The most one request to an output that may block is given: such an output
+// takes a block as it can, and its progress is seen request by request
+// (a printer still taking bytes at the program's end is waited for).
+constexpr size_t kStreamRequest = 64 * 1024;
+
 // Writes the non-empty pieces in order through the handle's requests, each
-// request with all that is left; at the pieces' offsets in the block when
-// AtOffsets. Written counts the bytes taken.
-bool WritePieces(sys::TFileHandle& Handle, std::span<std::string_view> Pieces, bool AtOffsets,
-                 uint64_t& Written) noexcept {
+// request with all that is left (at most Most bytes of it); at the pieces'
+// offsets in the block when AtOffsets. Written counts the bytes taken, and so
+// does Progress, if given, as they go.
+bool WritePieces(sys::TFileHandle& Handle, std::span<std::string_view> Pieces, bool AtOffsets, uint64_t& Written,
+                 std::atomic<uint64_t>* Progress = nullptr, size_t Most = SIZE_MAX) noexcept {
   while (!Pieces.empty()) {
     const std::optional<uint64_t> At = AtOffsets ? std::optional<uint64_t>(Written) : std::nullopt;
-    size_t Taken = Handle.Write(Pieces, At);
+    std::string_view Request[3];
+    size_t Count = 0;
+    for (size_t Left = Most; Count < Pieces.size() && Count < 3 && Left > 0; ++Count) {
+      Request[Count] = Pieces[Count].substr(0, Left);
+      Left -= Request[Count].size();
+    }
+    size_t Taken = Handle.Write(std::span<const std::string_view>(Request, Count), At);
     // A partial acceptance goes on with the rest; an error, or a request that
     // takes nothing, ends the write.
     if (Taken == 0) return false;
+    if (Progress != nullptr) Progress->fetch_add(Taken, std::memory_order_relaxed);
     while (!Pieces.empty() && Taken > 0) {
       const size_t Part = std::min(Taken, Pieces.front().size());
       Pieces.front().remove_prefix(Part);
@@ -45,9 +60,10 @@ bool WritePieces(sys::TFileHandle& Handle, std::span<std::string_view> Pieces, b
 }
 
 // Writes the block through Handle as TOutputFile::WriteBlock describes it: a
-// regular file gets it from offset 0 and is then cut to the length written.
-bool WriteBlockTo(sys::TFileHandle& Handle, std::string_view First, std::string_view Second,
-                  std::string_view Third) noexcept {
+// regular file gets it from offset 0 and is then cut to the length written,
+// or, when the write failed, to nothing, as its truncation left it.
+bool WriteBlockTo(sys::TFileHandle& Handle, std::string_view First, std::string_view Second, std::string_view Third,
+                  std::atomic<uint64_t>* Progress = nullptr) noexcept {
   std::string_view Pieces[3];
   size_t Count = 0;
   for (std::string_view Piece : {First, Second, Third}) {
@@ -67,26 +83,87 @@ bool WriteBlockTo(sys::TFileHandle& Handle, std::string_view First, std::string_
   }
   const bool Regular = Handle.IsRegular();
   uint64_t Written = 0;
-  bool Ok = WritePieces(Handle, std::span<std::string_view>(Pieces, Count), Regular, Written);
+  const size_t Most = Handle.MayBlock() && !Handle.WantsWholeBlock() ? kStreamRequest : SIZE_MAX;
+  bool Ok = WritePieces(Handle, std::span<std::string_view>(Pieces, Count), Regular, Written, Progress, Most);
   // The file holds exactly what this job wrote, never the tail of an
   // earlier, longer job; a file that cannot be cut holds a mix, which is
-  // no delivery.
-  if (Regular && !Handle.Cut(Written)) Ok = false;
+  // no delivery. A job that could not be written whole leaves no part of
+  // itself behind.
+  if (Regular && (!Ok || !Handle.Cut(Written))) {
+    Handle.Cut(0);
+    Ok = false;
+  }
   return Ok;
 }
 
+// The reason an open failed, as the job log gives it.
+std::string OpenFailure(const EInOutError& E) { return E.Reason.empty() ? E.Message() : E.Reason; }
+
 class THandleOutput final : public TOutputFile {
  public:
-  explicit THandleOutput(std::unique_ptr<sys::TFileHandle> Handle) : FHandle(std::move(Handle)) {}
+  THandleOutput(std::unique_ptr<sys::TFileHandle> Handle, std::string Name)
+      : FHandle(std::move(Handle)), FName(std::move(Name)) {}
 
   bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    return WriteBlockTo(*FHandle, First, Second, Third);
+    FReason.clear();
+    // A regular file renamed or removed since the accept (a consumer took it
+    // away, its directory went) is not written through the old handle,
+    // where nobody would ever find the job: the block goes to the name as it
+    // is now, or nowhere, with the reason.
+    if (!FName.empty() && FHandle->IsRegular() && !FHandle->IsNamed(FName)) {
+      try {
+        FHandle = sys::OpenForOutput(FName);
+      } catch (const EInOutError& E) {
+        try {
+          FReason = OpenFailure(E);
+        } catch (...) {
+        }
+        return false;
+      } catch (...) {
+        return false;
+      }
+    }
+    return WriteBlockTo(*FHandle, First, Second, Third, &ProgressCounter());
   }
-  std::string FailureText() const override { return ReasonOf(FHandle->LastError()); }
-  bool MayBlock() const noexcept override { return !FHandle->NeverWaits(); }
+  std::string FailureText() const override { return FReason.empty() ? ReasonOf(FHandle->LastError()) : FReason; }
+  bool MayBlock() const noexcept override { return FHandle->MayBlock(); }
 
  private:
   std::unique_ptr<sys::TFileHandle> FHandle;
+  std::string FName;
+  std::string FReason;
+};
+
+// A device, pipe or FIFO: opened only when its block's turn comes, and
+// closed once it is written, so that jobs waiting for it hold nothing open
+// and a device that admits one open at a time takes one job after another.
+class TDeviceOutput final : public TOutputFile {
+ public:
+  TDeviceOutput(std::string Name, bool Blocks) : FName(std::move(Name)), FBlocks(Blocks) {}
+
+  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+    FReason.clear();
+    try {
+      std::unique_ptr<sys::TFileHandle> Handle = sys::OpenForOutput(FName);
+      const bool Ok = WriteBlockTo(*Handle, First, Second, Third, &ProgressCounter());
+      if (!Ok) FReason = ReasonOf(Handle->LastError());
+      return Ok;
+    } catch (const EInOutError& E) {
+      try {
+        FReason = OpenFailure(E);
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+    return false;
+  }
+  std::string FailureText() const override { return FReason; }
+  bool MayBlock() const noexcept override { return FBlocks; }
+
+ private:
+  std::string FName;
+  bool FBlocks;
+  std::string FReason;
 };
 
 class THandleLog final : public TLogFile {
@@ -192,19 +269,33 @@ class TJobFile final : public TOutputFile {
 
 }  // namespace
 
-std::unique_ptr<TOutputFile> sys::OutputOnHandle(std::unique_ptr<TFileHandle> Handle) {
-  return std::make_unique<THandleOutput>(std::move(Handle));
+std::unique_ptr<TOutputFile> sys::OutputOnHandle(std::unique_ptr<TFileHandle> Handle, std::string Name) {
+  return std::make_unique<THandleOutput>(std::move(Handle), std::move(Name));
 }
 
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle) {
   // The standard output takes the blocks one after another and is never
   // closed.
-  if (Name.empty()) return sys::OutputOnHandle(sys::StandardOutput());
+  if (Name.empty()) {
+    std::unique_ptr<TOutputFile> Output = sys::OutputOnHandle(sys::StandardOutput());
+    Output->SetIdentity("standard output");
+    return Output;
+  }
   if (IsPrinterName(Name)) {
-    if (std::unique_ptr<TOutputFile> Printer = sys::OpenPrinter(JobTitle)) return Printer;
+    if (std::unique_ptr<TOutputFile> Printer = sys::OpenPrinter(JobTitle)) {
+      // However it is spelled.
+      Printer->SetIdentity("printer");
+      return Printer;
+    }
     // Else the system knows the printer as a device of that name.
   }
-  return sys::OutputOnHandle(sys::OpenForOutput(Name));
+  const sys::TOutputKind Kind = sys::ExamineOutput(Name);
+  if (Kind.Device) {
+    auto Device = std::make_unique<TDeviceOutput>(Name, Kind.MayBlock);
+    Device->SetIdentity(Kind.Identity);
+    return Device;
+  }
+  return sys::OutputOnHandle(sys::OpenForOutput(Name), Name);
 }
 
 std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {

@@ -2,18 +2,23 @@
 // with the program's error code and message (see Exceptions.h).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/ByteString.h"
 
-// An open output: a device, a regular file, the system printer or the
-// standard output. Destroying it closes it; a failure to close is not
-// reported, and the standard output is never closed.
+// An output: a device, a regular file, the system printer or the standard
+// output. Destroying it closes it; a failure to close is not reported, and
+// the standard output is never closed.
 class TOutputFile {
  public:
+  TOutputFile() : FProgress(std::make_shared<std::atomic<uint64_t>>(0)) {}
   virtual ~TOutputFile() = default;
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
   // Writes the pieces, in order, as one block without joining them: in one
   // gathered request where the system has one, else piece after piece with
   // nothing else in between. Returns true only when every byte was accepted. A partial acceptance
@@ -31,12 +36,34 @@ class TOutputFile {
   // job's own file); true where it may wait on a reader, a printer or a
   // device for as long as they take.
   virtual bool MayBlock() const noexcept { return true; }
+
+  // What the output is, whatever name leads to it: blocks for outputs of one
+  // identity are written by one writer, one after another. Empty: the
+  // output is known by its name alone.
+  const std::string& Identity() const { return FIdentity; }
+  void SetIdentity(std::string Identity) { FIdentity = std::move(Identity); }
+
+  // The bytes the output has taken of the block being written, counted as
+  // they go, readable from any thread while the write is under way.
+  using TProgress = std::shared_ptr<const std::atomic<uint64_t>>;
+  TProgress Progress() const { return FProgress; }
+
+ protected:
+  // The counter the block's write advances.
+  std::atomic<uint64_t>& ProgressCounter() noexcept { return *FProgress; }
+
+ private:
+  std::string FIdentity;
+  const std::shared_ptr<std::atomic<uint64_t>> FProgress;
 };
 
 // Opens the named output for writing: the empty name is the standard output,
 // "prn" (any letter case) the system printer, any other name a device or file
-// path, which is created or truncated to zero length now. JobTitle names the
-// job where the output keeps names (the printer's queue).
+// path. A regular file is created or truncated to zero length now; a device,
+// pipe or FIFO is opened only when its block is written, so that a job
+// waiting for it holds nothing open, and a device name that does not exist
+// is never created as a file. JobTitle names the job where the output keeps
+// names (the printer's queue).
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle = "");
 
 // A job's own file named Name in the directory Dir. Nothing is created

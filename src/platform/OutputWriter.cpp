@@ -1,5 +1,6 @@
 #include "platform/OutputWriter.h"
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -26,11 +27,14 @@ uint64_t MicrosBetween(TClock::time_point From, TClock::time_point To) {
 // which may give it up while it is being written.
 struct TItem {
   std::unique_ptr<TOutputFile> Output;
+  TOutputFile::TProgress Progress;  // outlives the output, which the lane closes when done
   TJobBlock Block;
   TOutputWriter::TDone Done;
   TClock::time_point Handed;
   std::optional<TClock::time_point> Started;  // set, under the writer's lock, as its write begins
   TDelivery Result;
+  // Set once Result holds the write's outcome; read by a give-up.
+  std::atomic<bool> Written{false};
 };
 
 // Writes the block and closes the output; the outcome goes into the item.
@@ -45,9 +49,11 @@ void WriteItem(TItem& Item) noexcept {
   } catch (...) {
   }
   Item.Output.reset();
+  if (!Item.Result.Delivered) Item.Result.BytesWritten = Item.Progress->load(std::memory_order_relaxed);
   // The memory goes back here, off the loop's thread.
   Item.Block = TJobBlock();
   Item.Result.WriteMicros = MicrosBetween(Start, TClock::now());
+  Item.Written.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -143,7 +149,7 @@ TOutputWriter::TOutputWriter(TPost Post, unsigned IdleMillis) : FShared(std::mak
   FShared->Idle = std::chrono::milliseconds(IdleMillis);
 }
 
-TOutputWriter::~TOutputWriter() { Finish(0); }
+TOutputWriter::~TOutputWriter() { Finish(0, 0); }
 
 TOutputWriter& TOutputWriter::Current() {
   static TOutputWriter* const Writer =
@@ -158,7 +164,9 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
   Item->Block = std::move(Block);
   Item->Done = std::move(Done);
   Item->Handed = TClock::now();
+  Item->Progress = Item->Output->Progress();
   if (Item->Output->MayBlock()) {
+    const std::string& Lane = Item->Output->Identity().empty() ? Key : Item->Output->Identity();
     std::unique_lock<std::mutex> Held(FShared->Lock);
     if (FShared->Ending) {
       Held.unlock();
@@ -167,38 +175,71 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
       Item->Done(Item->Result);
       return;
     }
-    const auto Found = FShared->Lanes.find(Key);
+    const auto Found = FShared->Lanes.find(Lane);
     if (Found != FShared->Lanes.end()) {
       Found->second->Queue.push_back(std::move(Item));
       Found->second->Wake.notify_one();
       return;
     }
-    auto Lane = std::make_shared<TShared::TLane>();
-    Lane->Queue.push_back(Item);
-    FShared->Lanes.emplace(Key, Lane);
+    auto NewLane = std::make_shared<TShared::TLane>();
+    NewLane->Queue.push_back(Item);
+    FShared->Lanes.emplace(Lane, NewLane);
     try {
-      std::thread(TShared::Serve, FShared, Key, Lane).detach();
+      std::thread(TShared::Serve, FShared, Lane, NewLane).detach();
       return;
     } catch (...) {
       // No thread to be had: this block is written here and now.
-      FShared->Lanes.erase(Key);
+      FShared->Lanes.erase(Lane);
     }
   }
   WriteItem(*Item);
   Item->Done(Item->Result);
 }
 
-void TOutputWriter::Finish(unsigned GraceMillis) {
+void TOutputWriter::Finish(unsigned StallMillis, unsigned MostMillis) {
   std::vector<std::shared_ptr<TItem>> GivenUp;
   {
     std::unique_lock<std::mutex> Held(FShared->Lock);
     FShared->Ending = true;
     for (const auto& [Key, Lane] : FShared->Lanes) Lane->Wake.notify_all();
-    FShared->Changed.wait_for(Held, std::chrono::milliseconds(GraceMillis), [&] { return FShared->AllWritten(); });
-    for (const auto& [Key, Lane] : FShared->Lanes) {
-      if (Lane->Writing) GivenUp.push_back(std::move(Lane->Writing));
-      for (std::shared_ptr<TItem>& Item : Lane->Queue) GivenUp.push_back(std::move(Item));
-      Lane->Queue.clear();
+    // Each lane's block being written, the bytes its output had taken when
+    // last looked at, and when that last changed.
+    struct TWatch {
+      const TItem* Item = nullptr;
+      uint64_t Taken = 0;
+      TClock::time_point Moved;
+    };
+    std::map<const TShared::TLane*, TWatch> Watched;
+    const TClock::time_point Begin = TClock::now();
+    const auto Stall = std::chrono::milliseconds(StallMillis);
+    // A lane is given up: its block being written, unless that write has
+    // just finished, and those waiting behind it.
+    auto GiveUp = [&](TShared::TLane& Lane) {
+      if (Lane.Writing) {
+        if (Lane.Writing->Written.load(std::memory_order_acquire)) {
+          FShared->Finished.push_back(std::move(Lane.Writing));
+        } else {
+          GivenUp.push_back(std::move(Lane.Writing));
+        }
+        Lane.Writing = nullptr;
+      }
+      for (std::shared_ptr<TItem>& Item : Lane.Queue) GivenUp.push_back(std::move(Item));
+      Lane.Queue.clear();
+    };
+    for (;;) {
+      if (FShared->AllWritten()) break;
+      const TClock::time_point Now = TClock::now();
+      const bool OutOfTime = Now - Begin >= std::chrono::milliseconds(MostMillis);
+      for (const auto& [Key, Lane] : FShared->Lanes) {
+        if (Lane->Queue.empty() && !Lane->Writing) continue;
+        TWatch& Watch = Watched.try_emplace(Lane.get(), TWatch{nullptr, 0, Begin}).first->second;
+        const TItem* Item = Lane->Writing.get();
+        const uint64_t Taken = Item != nullptr ? Item->Progress->load(std::memory_order_relaxed) : 0;
+        if (Item != Watch.Item || Taken != Watch.Taken) Watch = {Item, Taken, Now};
+        if (OutOfTime || Now - Watch.Moved >= Stall) GiveUp(*Lane);
+      }
+      if (OutOfTime) break;
+      FShared->Changed.wait_for(Held, std::min<std::chrono::milliseconds>(Stall, std::chrono::milliseconds(100)));
     }
   }
   FShared->RunFinished();
@@ -210,6 +251,7 @@ void TOutputWriter::Finish(unsigned GraceMillis) {
     Result.Error = "shutdown";
     Result.WaitMicros = MicrosBetween(Item->Handed, Item->Started.value_or(Now));
     Result.WriteMicros = Item->Started ? MicrosBetween(*Item->Started, Now) : 0;
+    Result.BytesWritten = Item->Progress ? Item->Progress->load(std::memory_order_relaxed) : 0;
     Item->Done(Result);
   }
 }

@@ -27,6 +27,7 @@ struct TDelivery {
   uint64_t WaitMicros = 0;   // from the hand-over to the start of its write
   uint64_t WriteMicros = 0;  // the write itself, the output's close included
   std::string WrittenName;   // the name a job's own file got; empty otherwise
+  uint64_t BytesWritten = 0;  // of a block not delivered: what its output took of it all the same
 };
 
 // Ownership: the writer owns each output and block from the hand-over until
@@ -47,7 +48,7 @@ class TOutputWriter {
 
   // IdleMillis: a lane's thread ends after that long without a block.
   explicit TOutputWriter(TPost Post, unsigned IdleMillis = 10000);
-  // Gives up what is left, as Finish(0) does; a lane still writing keeps its
+  // Gives up what is left, as Finish(0, 0) does; a lane still writing keeps its
   // output until its write returns, and then closes it.
   ~TOutputWriter();
   TOutputWriter(const TOutputWriter&) = delete;
@@ -57,18 +58,22 @@ class TOutputWriter {
   // until the process ends.
   static TOutputWriter& Current();
 
-  // Hands a block and its open output over. Key names the output: blocks of
-  // the same key share a lane. Done is called exactly once, with the outcome.
+  // Hands a block and its output over. Blocks for one output share a lane:
+  // the output's identity tells them, or Key where it has none. Done is
+  // called exactly once, with the outcome.
   // Raises only when there is no memory for the hand-over; nothing is then
   // taken over.
   void Deliver(const std::string& Key, std::unique_ptr<TOutputFile> Output, TJobBlock Block, TDone Done);
 
   // At the program's end, on the loop's thread, the loop stopped: blocks go
-  // on being written for up to GraceMillis; then whatever is still waiting or
-  // being written is given up (Done with "shutdown") and left to its lane,
-  // whose write may never return. Every Done has run when it returns; a
-  // Deliver after it writes nothing.
-  void Finish(unsigned GraceMillis);
+  // on being written while their outputs take bytes, for up to MostMillis in
+  // all. An output that has taken nothing for StallMillis, and every one
+  // still writing after MostMillis, is given up: its block being written and
+  // those waiting get Done with "shutdown" (with the bytes it took), and the
+  // lane is left to itself, whose write may never return. A block whose
+  // write has finished is never given up. Every Done has run when it
+  // returns; a Deliver after it writes nothing.
+  void Finish(unsigned StallMillis, unsigned MostMillis);
 
  private:
   struct TShared;

@@ -79,6 +79,14 @@ std::string ReadProfileContent(const std::string& FileName);
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed
 std::unique_ptr<TFileHandle> StandardError();   // for a log: a write that would wait takes nothing instead
 std::unique_ptr<TFileHandle> OpenForOutput(const std::string& Name);    // created or truncated to zero; raises
+// What an output's name leads to now, without opening it. Device: it exists and is not a regular file or folder
+// (a device, pipe or FIFO), opened only at its block's turn. Identity: the same for every name of that device.
+struct TOutputKind {
+  bool Device = false;
+  bool MayBlock = true;  // a device whose writes may wait (not a memory device)
+  std::string Identity;
+};
+TOutputKind ExamineOutput(const std::string& Name);
 // Must not exist (nor be a link); raises. Hidden: left out of listings, where a leading dot does not do that already.
 std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name, bool Hidden = false);
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises

@@ -428,8 +428,8 @@ TEST_F(FaultTest, StandardOutputClosedWhileJobsGoToIt) {
 // A file-size limit (ulimit -f, a service's LimitFSIZE)
 
 // A job whose write crosses the limit fails like any output that fails: it
-// is dropped without a message (what fitted stays), and the program runs on
-// and serves the next job.
+// is dropped without a message, leaving no part of itself in the file, and
+// the program runs on and serves the next job.
 TEST_F(FaultTest, FileSizeLimitDropsTheJobThatCrossesItAndRunsOn) {
   WriteIni(SockSection({"FileName=out.bin"}));
   {
@@ -441,7 +441,7 @@ TEST_F(FaultTest, FileSizeLimitDropsTheJobThatCrossesItAndRunsOn) {
 
   ASSERT_TRUE(SendJob(PatternBytes(200 * 1000, 3)));
   ASSERT_TRUE(Running()) << DescribeStatus(Program->WaitExit(Ms(0)));
-  EXPECT_EQ(ReadFileBytes(InWork("out.bin")).value_or("").size(), 100u * 1024) << "what fitted stays";
+  EXPECT_EQ(ReadFileBytes(InWork("out.bin")).value_or("x"), "") << "no part of the job stays";
   ASSERT_TRUE(SendJob("small job"));
   EXPECT_TRUE(FileIs("out.bin", "small job"));
   EXPECT_TRUE(Running());

@@ -135,7 +135,8 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndItsSendersWaitForTheWrite)
   // The one being written counts as writing since it began; the one behind
   // it waited all along.
   const std::string Stuck = LineOf(StuckJob.LocalPort()), Waiting = LineOf(WaitingJob.LocalPort());
-  EXPECT_TRUE(Shaped(Stuck, "* end=closed error=shutdown output=*/* delivered=no wait=0.### write=*.###")) << Stuck;
+  EXPECT_TRUE(Shaped(Stuck, "* end=closed error=shutdown output=*/* delivered=no wait=0.### write=*.### written=*"))
+      << Stuck;
   EXPECT_FALSE(Shaped(Stuck, "* write=0.0##")) << Stuck;
   EXPECT_TRUE(Shaped(Waiting, "* end=closed error=shutdown output=*/* delivered=no wait=*.### write=0.000")) << Waiting;
 }
@@ -154,7 +155,7 @@ TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
   ASSERT_TRUE(Unread.Send("nobody reads"));
   Unread.HalfClose();
   EXPECT_EQ(Unread.WaitEnd(kWait), "reset");
-  EXPECT_TRUE(Shaped(LineOf(Unread.LocalPort()), "* error=\"No such device or address\" output=out.fifo delivered=no"))
+  EXPECT_TRUE(Shaped(LineOf(Unread.LocalPort()), "* error=\"No such device or address\" output=out.fifo delivered=no *"))
       << LineOf(Unread.LocalPort());
 
   // A reader that takes 64 KiB of a 1 MiB job and goes.
@@ -174,7 +175,7 @@ TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
       kWait);
   close(Reader);
   EXPECT_EQ(Left.WaitEnd(kWait), "reset");
-  EXPECT_TRUE(Shaped(LineOf(Left.LocalPort()), "* error=\"Broken pipe\" output=out.fifo delivered=no wait=*.### write=*.###"))
+  EXPECT_TRUE(Shaped(LineOf(Left.LocalPort()), "* error=\"Broken pipe\" output=out.fifo delivered=no wait=*.### write=*.### written=*"))
       << LineOf(Left.LocalPort());
 
   // A new reader gets the next job whole.

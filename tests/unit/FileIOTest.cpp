@@ -7,7 +7,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
-#include "platform/OutputHandle.h"
+#include "platform/FileHandle.h"
 #include "unit/TestSupport.h"
 
 #ifdef _WIN32
@@ -95,8 +95,8 @@ TEST(FileIO, TheWriteLoopOverAHandle) {
       {"empty pieces are left out", false, false, {"", "body", ""}, {99}, true, "body", {"1"}},
       {"a regular file gets the block from offset 0, cut to its length", true, false, {"HEAD", "body", "TAIL"},
        {6, 99}, true, "HEADbodyTAIL", {"3@0", "2@6"}},
-      {"a regular file that fails midway holds what it took", true, false, {"HEAD", "body", "TAIL"}, {6, 0}, false,
-       "HEADbo", {"3@0", "2@6"}},
+      {"a regular file that fails midway is left as its truncation left it", true, false, {"HEAD", "body", "TAIL"},
+       {6, 0}, false, "", {"3@0", "2@6"}},
       {"an empty block empties a regular file", true, false, {"", "", ""}, {}, true, "", {}},
       {"an output that wants the block whole gets it in one piece", false, true, {"HEAD", "body", "TAIL"}, {99}, true,
        "HEADbodyTAIL", {"1"}},

@@ -162,7 +162,7 @@ TEST(OutputWriter, TheEndFinishesWhatCompletesAndGivesUpWhatNeverDrains) {
     Stuck.Changed.wait(Held, [&] { return Stuck.Writing == 1; });
   }
   const auto Start = std::chrono::steady_clock::now();
-  Writer->Finish(200);
+  Writer->Finish(200, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 2s);
   std::sort(Outcomes.begin(), Outcomes.end());
   EXPECT_EQ(Outcomes, (std::vector<std::string>{"a shutdown", "b shutdown", "c yes"}));

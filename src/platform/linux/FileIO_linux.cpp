@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
@@ -56,15 +57,41 @@ EInOutError FileError(int Errno, const std::string& Name) {
 // pwritev at an offset, interrupted calls retried.
 class TFdHandle final : public sys::TFileHandle {
  public:
-  // WaitWhenFull: an inherited non-blocking output is waited for until it
-  // takes more; a log's write fails instead, losing the line, so that the
-  // log never holds the program up.
-  TFdHandle(int Fd, bool Regular, bool Owned, bool WaitWhenFull, bool NeverWaits = false)
-      : FFd(Fd), FRegular(Regular), FOwned(Owned), FWaitWhenFull(WaitWhenFull), FNeverWaits(Regular || NeverWaits) {}
+  // An output the program opened, and owns. Regular: a file on disk;
+  // MayBlock: its writes may wait (not a regular file, not a memory
+  // device). A write that would wait, waits.
+  static std::unique_ptr<TFdHandle> Output(int Fd, bool Regular, bool MayBlock) {
+    return std::unique_ptr<TFdHandle>(new TFdHandle(Fd, Regular, true, true, MayBlock));
+  }
+  // A log the program opened, and owns: a write that would wait takes
+  // nothing instead, losing the line, so that the log never holds the
+  // program up.
+  static std::unique_ptr<TFdHandle> Log(int Fd, bool Regular) {
+    return std::unique_ptr<TFdHandle>(new TFdHandle(Fd, Regular, true, false, !Regular));
+  }
+  // A standard stream the process inherited, never closed; WaitWhenFull as
+  // for an output or a log.
+  static std::unique_ptr<TFdHandle> Stream(int Fd, bool WaitWhenFull) {
+    return std::unique_ptr<TFdHandle>(new TFdHandle(Fd, false, false, WaitWhenFull, true));
+  }
+  // Closes Fd however the caller's work ends, without writing to it.
+  static TFdHandle Guard(int Fd) { return TFdHandle(Fd, false, true, false, false); }
+
+  TFdHandle(TFdHandle&& Other) noexcept
+      : FFd(std::exchange(Other.FFd, -1)),
+        FRegular(Other.FRegular),
+        FOwned(Other.FOwned),
+        FWaitWhenFull(Other.FWaitWhenFull),
+        FMayBlock(Other.FMayBlock) {}
   ~TFdHandle() override { Close(); }
 
   bool IsRegular() const noexcept override { return FRegular; }
-  bool NeverWaits() const noexcept override { return FNeverWaits; }
+  bool MayBlock() const noexcept override { return FMayBlock; }
+  bool IsNamed(const std::string& Name) const noexcept override {
+    struct stat Open {}, Named {};
+    if (fstat(FFd, &Open) != 0) return true;  // nothing to compare with
+    return stat(Name.c_str(), &Named) == 0 && Named.st_dev == Open.st_dev && Named.st_ino == Open.st_ino;
+  }
   // No output here takes its writes as messages of their own.
   bool WantsWholeBlock() const noexcept override { return false; }
 
@@ -103,6 +130,9 @@ class TFdHandle final : public sys::TFileHandle {
   int LastError() const noexcept override { return FLastError; }
 
  private:
+  TFdHandle(int Fd, bool Regular, bool Owned, bool WaitWhenFull, bool MayBlock)
+      : FFd(Fd), FRegular(Regular), FOwned(Owned), FWaitWhenFull(WaitWhenFull), FMayBlock(MayBlock) {}
+
   bool Succeeded(int Result) noexcept {
     if (Result != 0) FLastError = errno;
     return Result == 0;
@@ -113,7 +143,7 @@ class TFdHandle final : public sys::TFileHandle {
   bool FRegular;
   bool FOwned;
   bool FWaitWhenFull;
-  bool FNeverWaits;
+  bool FMayBlock;
 };
 
 bool IsRegularFd(int Fd) {
@@ -121,45 +151,43 @@ bool IsRegularFd(int Fd) {
   return fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
 }
 
-// The handle of a descriptor the program opened; the descriptor is closed
-// again when there is no memory for the handle.
-std::unique_ptr<sys::TFileHandle> Adopt(int Fd, bool Regular, bool WaitWhenFull, bool NeverWaits = false) {
+// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse every
+// write at once.
+bool IsMemoryDevice(const struct stat& St) { return S_ISCHR(St.st_mode) && major(St.st_rdev) == 1; }
+
+// The handle of a descriptor the program opened, as made by Make; the
+// descriptor is closed again when there is no memory for the handle.
+template <class TMake>
+std::unique_ptr<sys::TFileHandle> Adopt(int Fd, TMake Make) {
   try {
-    return std::make_unique<TFdHandle>(Fd, Regular, true, WaitWhenFull, NeverWaits);
+    return Make();
   } catch (...) {
     close(Fd);
     throw;
   }
 }
 
-// The memory devices (/dev/null, /dev/zero, /dev/full) take or refuse every
-// write at once.
-bool IsMemoryDevice(const struct stat& St) { return S_ISCHR(St.st_mode) && major(St.st_rdev) == 1; }
-
 // Opened non-blocking so that a serial line without carrier cannot stop the
 // program, nor a FIFO without a reader (which then fails at once with "No
-// such device or address"); writes block again afterwards.
-// (Non-blocking means nothing to a regular file or a memory device, which
-// keep it.)
-int OpenNonBlocking(const std::string& Name, int Flags, struct stat& St) {
+// such device or address"). An output keeps it: its write waits for room
+// request by request (TFdHandle::Write), so the bytes a slow device has
+// taken are known at every moment. A log's writes block again afterwards.
+// (Non-blocking means nothing to a regular file or a memory device.)
+int OpenNonBlocking(const std::string& Name, int Flags, struct stat& St, bool KeepNonBlocking = false) {
   const int Fd = open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (Fd < 0) throw FileError(errno, Name);
   if (fstat(Fd, &St) != 0) St.st_mode = 0;
   // The status flags are the ones just given, so they are set without being
   // read back.
-  if (!S_ISREG(St.st_mode) && !IsMemoryDevice(St)) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
+  if (!KeepNonBlocking && !S_ISREG(St.st_mode) && !IsMemoryDevice(St)) fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
   return Fd;
 }
 
 }  // namespace
 
-std::unique_ptr<sys::TFileHandle> sys::StandardOutput() {
-  return std::make_unique<TFdHandle>(STDOUT_FILENO, false, false, true);
-}
+std::unique_ptr<sys::TFileHandle> sys::StandardOutput() { return TFdHandle::Stream(STDOUT_FILENO, true); }
 
-std::unique_ptr<sys::TFileHandle> sys::StandardError() {
-  return std::make_unique<TFdHandle>(STDERR_FILENO, false, false, false);
-}
+std::unique_ptr<sys::TFileHandle> sys::StandardError() { return TFdHandle::Stream(STDERR_FILENO, false); }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   // A FIFO is opened for writing only: open for reading too, it would be its
@@ -168,7 +196,10 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   struct stat St {};
   const bool Fifo = stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
   St = {};
-  const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC, St);
+  // A device that is not there is not made a file in the devices' folder,
+  // where nobody would look for the jobs.
+  const bool InDevices = Name.rfind("/dev/", 0) == 0;
+  const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | (InDevices ? 0 : O_CREAT) | O_TRUNC, St, true);
   const bool Regular = S_ISREG(St.st_mode);
   if (Regular) {
     // Some file systems (ext4) remember a truncation to zero and push the
@@ -179,20 +210,35 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
     const int Again = open(Self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (Again >= 0) close(Again);
   }
-  return Adopt(Fd, Regular, true, IsMemoryDevice(St));
+  return Adopt(Fd, [&] { return TFdHandle::Output(Fd, Regular, !Regular && !IsMemoryDevice(St)); });
+}
+
+sys::TOutputKind sys::ExamineOutput(const std::string& Name) {
+  struct stat St {};
+  if (stat(Name.c_str(), &St) != 0 || S_ISREG(St.st_mode) || S_ISDIR(St.st_mode)) return {};
+  // Two device files of one device are one output; any other node is
+  // itself.
+  const bool Device = S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode);
+  const std::string Identity =
+      Device ? "device " + std::to_string(major(St.st_rdev)) + ":" + std::to_string(minor(St.st_rdev))
+             : "node " + std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino);
+  return {true, !IsMemoryDevice(St), Identity};
 }
 
 // A hidden file's name has a dot first here, which hides it already.
 std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bool) {
   const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
   if (Fd < 0) throw FileError(errno, Name);
-  return Adopt(Fd, IsRegularFd(Fd), true);
+  return Adopt(Fd, [&] {
+    const bool Regular = IsRegularFd(Fd);
+    return TFdHandle::Output(Fd, Regular, !Regular);
+  });
 }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
   struct stat St {};
   const int Fd = OpenNonBlocking(Name, O_WRONLY | O_APPEND | O_CREAT, St);
-  return Adopt(Fd, S_ISREG(St.st_mode), false);
+  return Adopt(Fd, [&] { return TFdHandle::Log(Fd, S_ISREG(St.st_mode)); });
 }
 
 bool FileExists(const std::string& Name) {
@@ -215,7 +261,7 @@ void LoadFile(const std::string& Name, TByteString& Target) {
   const int Fd = open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (Fd < 0) throw FileError(errno, Name);
   // Closed however the load ends.
-  TFdHandle Owner(Fd, false, true, false);
+  TFdHandle Owner = TFdHandle::Guard(Fd);
   struct stat St {};
   if (fstat(Fd, &St) != 0) throw FileError(errno, Name);
   // A file without any write permission is read-only for everybody, the

@@ -123,6 +123,34 @@ static bool IsPipeName(const std::string& Name) {
   return true;
 }
 
+// The name of a device the system keeps, as one spelling: "\\.\" before it,
+// a colon after it and the letters' case make no difference ("lpt1:",
+// "\\.\LPT1" and "LPT1" are one printer port). Empty for a name that is not
+// one: CON, PRN, AUX, NUL, COM1-9, LPT1-9, or anything under "\\.\".
+static std::string DeviceIdentity(const std::string& Name) {
+  std::string Upper;
+  for (const char C : Name) Upper += C == '/' ? '\\' : (C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C);
+  if (Upper.rfind("\\\\.\\", 0) == 0) return Upper.substr(4);
+  if (!Upper.empty() && Upper.back() == ':') Upper.pop_back();
+  static const char* const Fixed[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const char* Device : Fixed) {
+    if (Upper == Device) return Upper;
+  }
+  if (Upper.size() == 4 && (Upper.rfind("COM", 0) == 0 || Upper.rfind("LPT", 0) == 0) && Upper[3] >= '1' &&
+      Upper[3] <= '9')
+    return Upper;
+  return "";
+}
+
+// Devices and pipes are written when their block's turn comes; files take
+// their truncation now. A file open here cannot be renamed or removed (it is
+// not shared for deletion), so it is always still under its name.
+sys::TOutputKind sys::ExamineOutput(const std::string& Name) {
+  std::string Identity = DeviceIdentity(Name);
+  if (Identity.empty()) return {};
+  return {true, true, std::move(Identity)};
+}
+
 std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   // A named pipe is opened for writing only, as its server may take nothing
   // else; a pipe with no server waiting fails at once.
