@@ -8,6 +8,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/FileHandle.h"
+#include "platform/System.h"
 #include "unit/TestSupport.h"
 
 #ifdef _WIN32
