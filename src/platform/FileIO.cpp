@@ -143,6 +143,8 @@ class TDeviceOutput final : public TOutputFile {
 
   bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
     FReason.clear();
+    // Nothing to write is written without opening the device.
+    if (First.empty() && Second.empty() && Third.empty()) return true;
     try {
       std::unique_ptr<sys::TFileHandle> Handle = sys::OpenForOutput(FName);
       const bool Ok = WriteBlockTo(*Handle, First, Second, Third, &ProgressCounter());

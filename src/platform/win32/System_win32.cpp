@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/Exceptions.h"
+#include "platform/PostQueue.h"
 #include "platform/Shell.h"
 #include "platform/System.h"
 #include "platform/win32/Text.h"
@@ -26,18 +27,13 @@ constexpr wchar_t kFormClass[] = L"VellarixForm";
 ::HWND TheApplicationWindow = nullptr;
 
 // Work posted to the loop (TMessageDisplay::Post, PostFromThread from any
-// thread): one kRunPosted message to the application's window for each.
+// thread): a kRunPosted message to the application's window runs what is
+// queued. A message the system refuses (a full queue) is posted again.
 constexpr UINT kRunPosted = platform::WM_APP + 1;
-std::mutex PostedLock;
-std::deque<std::function<void()>>& Posted() {
-  static auto* const Queue = new std::deque<std::function<void()>>();
+TPostQueue& Posted() {
+  static auto* const Queue =
+      new TPostQueue([] { return PostMessageW(ApplicationWindow(), kRunPosted, 0, 0) != FALSE; });
   return *Queue;
-}
-
-void PostWork(std::function<void()> Work) {
-  const std::lock_guard<std::mutex> Held(PostedLock);
-  Posted().push_back(std::move(Work));
-  if (!PostMessageW(ApplicationWindow(), kRunPosted, 0, 0)) Posted().pop_back();
 }
 
 // The message the shell broadcasts to the top-level windows when its taskbar
@@ -78,17 +74,9 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
       // must not run on.
       Guarded([] { Application->EndSession(); });
       std::exit(0);
-    case kRunPosted: {
-      std::function<void()> Work;
-      {
-        const std::lock_guard<std::mutex> Held(PostedLock);
-        if (Posted().empty()) return 0;
-        Work = std::move(Posted().front());
-        Posted().pop_front();
-      }
-      Guarded(Work);
+    case kRunPosted:
+      Posted().RunAll();
       return 0;
-    }
     default:
       return DefWindowProcW(Window, Msg, WParam, LParam);
   }
@@ -159,7 +147,8 @@ class TWin32Display final : public TMessageDisplay {
     ShowWindow(Box, SW_SHOWNORMAL);
     SetForegroundWindow(Box);
   }
-  void Post(std::function<void()> Show) override { PostWork(std::move(Show)); }
+  // From the loop's own thread, which cannot wait for itself.
+  void Post(std::function<void()> Show) override { Posted().Post(std::move(Show), false); }
 };
 
 }  // namespace
@@ -213,7 +202,7 @@ void StopLoop() { PostQuitMessage(0); }
 
 // Work posted after the loop has ended stays unrun: nothing takes the
 // window's messages any more.
-void PostFromThread(std::function<void()> Work) { PostWork(std::move(Work)); }
+void PostFromThread(std::function<void()> Work) { Posted().Post(std::move(Work)); }
 
 void ProcessMessages() {
   MSG Msg;
