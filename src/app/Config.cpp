@@ -29,6 +29,16 @@ TLogFile* OpenJobLog(const std::string& Name) {
   }
 }
 
+TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini) {
+  TQueueLimits Limits;
+  if (const int Jobs = Ini.ReadInteger(kSection, kKeyQueueJobs, 0); Jobs > 0) Limits.Jobs = static_cast<size_t>(Jobs);
+  if (const uint64_t Bytes = ParseJobSize(Ini.ReadString(kSection, kKeyQueueSize, "")).value_or(0); Bytes > 0)
+    Limits.Bytes = Bytes;
+  if (const uint32_t Stall = IdleLimitMillis(Ini.ReadInteger(kSection, kKeyStallTime, 0)); Stall > 0)
+    Limits.StallMillis = Stall;
+  return Limits;
+}
+
 uint32_t IdleLimitMillis(int Seconds) {
   constexpr int kLongest = 4294967;  // seconds the 32-bit millisecond clock measures
   return Seconds > 0 && Seconds <= kLongest ? static_cast<uint32_t>(Seconds) * 1000u : 0u;

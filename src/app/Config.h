@@ -30,10 +30,25 @@ inline constexpr const char* kKeyFileNameLast = "FileNameLast";
 inline constexpr const char* kKeyJobDir = "JobDir";
 inline constexpr const char* kKeyIdleTimeOut = "IdleTimeOut";
 inline constexpr const char* kKeyMaxJobSize = "MaxJobSize";
+inline constexpr const char* kKeyQueueJobs = "QueueJobs";
+inline constexpr const char* kKeyQueueSize = "QueueSize";
+inline constexpr const char* kKeyStallTime = "StallTime";
 
 inline constexpr int kDefaultPort = 9100;
 inline constexpr int kDefaultTimeOut = 20000;  // seconds
 inline constexpr const char* kDefaultFileName = "prn";
+
+// How much may wait for one output that takes its time before the listener
+// stops accepting (QueueJobs, QueueSize), and how long an output with jobs
+// waiting may take nothing before the log says so (StallTime, seconds).
+struct TQueueLimits {
+  size_t Jobs = 100;
+  uint64_t Bytes = uint64_t{64} << 20;
+  unsigned StallMillis = 30000;
+};
+// The limits the keys give; a value that cannot be used (or 0) keeps its
+// default.
+TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini);
 
 // The listener's keys as the file gives them, read together at the start and
 // at every reload.

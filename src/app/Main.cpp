@@ -10,6 +10,7 @@
 #include "app/PrinterIcon.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/Journal.h"
 
 using namespace platform;
 
@@ -72,6 +73,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
   // A value that cannot be used leaves its limit off, as a missing key does.
   FIdleLimit = IdleLimitMillis(Ini.ReadInteger(kSection, kKeyIdleTimeOut, 0));
   FMaxSize = ParseJobSize(Ini.ReadString(kSection, kKeyMaxJobSize, "")).value_or(0);
+  FQueueLimits = QueueLimitsOf(Ini);
   FLastByteTick = FStartTick;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
@@ -136,6 +138,7 @@ TSock::~TSock() {
   // them into a second copy first; the writer takes them over as they are.
   const bool JobFile = FJobFile;
   try {
+    const std::string Lane = TOutputWriter::LaneOf(*FOutFile, FOutputName);
     TOutputWriter::Current().Deliver(FOutputName, std::move(FOutFile),
                                      TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
                                      [Job, JobFile, Closer = FCloser](const TDelivery& Delivery) mutable {
@@ -145,7 +148,9 @@ TSock::~TSock() {
                                        LogJob(Job, Delivery.Error, &Delivery);
                                        // The sender learns the job's fate only now.
                                        Closer(!Delivery.Delivered);
+                                       if (MainForm != nullptr) MainForm->OutputSettled();
                                      });
+    if (MainForm != nullptr) MainForm->OutputQueued(Lane, FQueueLimits);
   } catch (...) {
     LogJob(Job, "Out of memory", nullptr);
     FCloser(true);
@@ -242,6 +247,8 @@ TMainForm::TMainForm() {
 
 TMainForm::~TMainForm() {
   Application->OnReload = nullptr;
+  FEnding = true;
+  FQueueTimer.reset();
   for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
   // Outputs still being written go on while they take bytes; what an output
   // that has stopped taking them has not taken is given up, so that an
@@ -400,6 +407,64 @@ void TMainForm::Reload() {
         Exception(E.Message() + (ServerSocket1->Active() ? "; still listening on " + ListenText() : ""))));
   }
   LogListen("reload");
+}
+
+void TMainForm::OutputQueued(const std::string& Lane, const TQueueLimits& Limits) {
+  if (Lane.empty() || FEnding) return;
+  if (!FQueueTimer) {
+    FQueueTimer = TEnv::Current().NewTimer();
+    FQueueTimer->OnTimer = [this](TObject*) { QueueTimerTick(); };
+    FQueueTimer->SetInterval(1000);
+  }
+  FQueueTimer->SetEnabled(true);
+  FLimits = Limits;
+  if (!FHeldBy.empty()) return;
+  const TOutputWriter::TLoad Load = TOutputWriter::Current().Load(Lane);
+  if (Load.Blocks < Limits.Jobs && Load.Bytes < Limits.Bytes) return;
+  FHeldBy = Lane;
+  ServerSocket1->HoldAccepting(true);
+  WriteJobLog({{"event", "accept-held"},
+               {"output", Lane},
+               {"waiting", std::to_string(Load.Blocks)},
+               {"bytes", std::to_string(Load.Bytes)}});
+}
+
+void TMainForm::OutputSettled() {
+  if (FHeldBy.empty() || FEnding) return;
+  const TOutputWriter::TLoad Load = TOutputWriter::Current().Load(FHeldBy);
+  if (Load.Blocks < FLimits.Jobs && Load.Bytes < FLimits.Bytes) ReleaseAccepting("drained");
+}
+
+void TMainForm::ReleaseAccepting(const char* Why) {
+  WriteJobLog({{"event", "accept-resumed"}, {"output", FHeldBy}, {"why", Why}});
+  FHeldBy.clear();
+  ServerSocket1->HoldAccepting(false);
+}
+
+void TMainForm::QueueTimerTick() {
+  const bool Busy = TOutputWriter::Current().CheckStalls(
+      FLimits.StallMillis, [](const std::string& Name, bool Stalled, size_t Blocks) {
+        const std::string Waiting = std::to_string(Blocks);
+        WriteJobLog({{"event", Stalled ? "output-stalled" : "output-moving"}, {"output", Name}, {"waiting", Waiting}});
+        if (Stalled) {
+          WriteStandardError(JournalLines(Application->Title() + ": the output " + Name + " has taken nothing for a while; " +
+                                              Waiting + " job(s) wait for it\n",
+                                          TPriority::Warning));
+        } else {
+          WriteStandardError(JournalLines(Application->Title() + ": the output " + Name + " takes jobs again\n",
+                                          TPriority::Warning));
+        }
+      });
+  // The configuration may name another output by now: it is not held back
+  // by this one.
+  if (!FHeldBy.empty()) {
+    const TIniSnapshot Ini(*IniFile);
+    const std::string Named = Ini.ReadString(kSection, kKeyJobDir, "").empty()
+                                  ? OutputLane(Ini.ReadString(kSection, kKeyFileName, kDefaultFileName))
+                                  : std::string();
+    if (Named != FHeldBy) ReleaseAccepting("another output");
+  }
+  if (!Busy && FHeldBy.empty()) FQueueTimer->SetEnabled(false);
 }
 
 void TMainForm::TrayIcon1DblClick(TMouseButton) {

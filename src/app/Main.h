@@ -121,6 +121,7 @@ class TSock : public TObject {
   uint32_t FIdleLimit = 0;
   uint64_t FMaxSize = 0;
   uint32_t FLastByteTick = 0;  // the last byte's arrival, or the job's start
+  TQueueLimits FQueueLimits;  // for the output this job goes to
   TSock* FPrevOpen = nullptr;
   TSock* FNextOpen = nullptr;
   TCustomWinSocket::TCloser FCloser = [](bool) {};
@@ -153,7 +154,26 @@ class TMainForm : public TForm {
   // in force stays.
   void Reload();
 
+  // A job was handed to the writer's lane Lane (empty: written at once).
+  // While the jobs waiting for an output reach the limits, nothing more is
+  // accepted; senders wait in the system's queue, as at a busy printer.
+  void OutputQueued(const std::string& Lane, const TQueueLimits& Limits);
+  // A job's write was settled: accepting goes on once the output that held
+  // it back drains below its limits.
+  void OutputSettled();
+
  private:
+  // The lane holding accepting back, and the limits it was held by.
+  std::string FHeldBy;
+  TQueueLimits FLimits;
+  // Every second while outputs have jobs waiting: stalled outputs are told
+  // of, and accepting is let go when the configuration names another
+  // output meanwhile.
+  std::unique_ptr<TTimer> FQueueTimer;
+  bool FEnding = false;
+  void QueueTimerTick();
+  void ReleaseAccepting(const char* Why);
+
   // Where the program listens, "address:port", or "none".
   std::string ListenText() const;
   // The job log's line for the start or a reload: the version, the

@@ -308,6 +308,15 @@ std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
 
 bool WriteStandardOutput(std::string_view Text) { return THandleLog(sys::StandardOutput(), "").Append(Text); }
 
+bool WriteStandardError(std::string_view Text) { return THandleLog(sys::StandardError(), "").Append(Text); }
+
+std::string OutputLane(const std::string& Name) {
+  if (Name.empty()) return "standard output";
+  if (IsPrinterName(Name)) return "printer";
+  const sys::TOutputKind Kind = sys::ExamineOutput(Name);
+  return Kind.Device && Kind.MayBlock ? Kind.Identity : "";
+}
+
 std::string PathInDir(const std::string& Dir, const std::string& Name) {
   // '/' ends a directory too where the system's own separator is another.
   const bool Delimited = !Dir.empty() && (Dir.back() == PathDelim || Dir.back() == '/');

@@ -107,6 +107,14 @@ void LoadFile(const std::string& Name, TByteString& Target);
 
 // Writes Text to the standard output whole; false when it was not.
 bool WriteStandardOutput(std::string_view Text);
+// Writes Text to the standard error whole, never waiting for it; false when
+// it was not.
+bool WriteStandardError(std::string_view Text);
+
+// The writer's lane the named output's jobs go to, as TOutputWriter::LaneOf
+// gives it for the output opened by that name now: empty for a regular file
+// (or a name not yet there), written at once.
+std::string OutputLane(const std::string& Name);
 
 // The process's current directory as a full path.
 std::string GetCurrentDir();

@@ -33,6 +33,7 @@ struct TItem {
   TClock::time_point Handed;
   std::optional<TClock::time_point> Started;  // set, under the writer's lock, as its write begins
   TDelivery Result;
+  uint64_t Size = 0;  // the block's bytes
   // Set once Result holds the write's outcome; read by a give-up.
   std::atomic<bool> Written{false};
 };
@@ -63,6 +64,14 @@ struct TOutputWriter::TShared {
     std::deque<std::shared_ptr<TItem>> Queue;
     std::shared_ptr<TItem> Writing;  // the block being written, if any
     std::condition_variable Wake;
+    std::string Name;  // the output as its first block named it
+    // For CheckStalls: the block last seen being written, the bytes its
+    // output had taken then, when that last changed, and whether the lane
+    // was told as stalled.
+    const TItem* Seen = nullptr;
+    uint64_t SeenTaken = 0;
+    TClock::time_point Moved;
+    bool Stalled = false;
   };
 
   TPost Post;
@@ -165,8 +174,9 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
   Item->Done = std::move(Done);
   Item->Handed = TClock::now();
   Item->Progress = Item->Output->Progress();
+  Item->Size = Item->Block.Header.Length() + Item->Block.Data.Length() + Item->Block.Trailer.Length();
   if (Item->Output->MayBlock()) {
-    const std::string& Lane = Item->Output->Identity().empty() ? Key : Item->Output->Identity();
+    const std::string Lane = LaneOf(*Item->Output, Key);
     std::unique_lock<std::mutex> Held(FShared->Lock);
     if (FShared->Ending) {
       Held.unlock();
@@ -182,6 +192,8 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
       return;
     }
     auto NewLane = std::make_shared<TShared::TLane>();
+    NewLane->Name = Key;
+    NewLane->Moved = TClock::now();
     NewLane->Queue.push_back(Item);
     FShared->Lanes.emplace(Lane, NewLane);
     try {
@@ -194,6 +206,57 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
   }
   WriteItem(*Item);
   Item->Done(Item->Result);
+}
+
+std::string TOutputWriter::LaneOf(const TOutputFile& Output, const std::string& Key) {
+  if (!Output.MayBlock()) return "";
+  return Output.Identity().empty() ? Key : Output.Identity();
+}
+
+TOutputWriter::TLoad TOutputWriter::Load(const std::string& Lane) const {
+  const std::lock_guard<std::mutex> Held(FShared->Lock);
+  TLoad Load;
+  const auto Found = FShared->Lanes.find(Lane);
+  if (Found == FShared->Lanes.end()) return Load;
+  const TShared::TLane& Of = *Found->second;
+  if (Of.Writing) Load = {1, Of.Writing->Size};
+  for (const std::shared_ptr<TItem>& Item : Of.Queue) {
+    ++Load.Blocks;
+    Load.Bytes += Item->Size;
+  }
+  return Load;
+}
+
+bool TOutputWriter::CheckStalls(unsigned StallMillis, const TStallReport& Report) {
+  struct TNews {
+    std::string Name;
+    bool Stalled;
+    size_t Blocks;
+  };
+  std::vector<TNews> News;
+  bool Busy = false;
+  {
+    const std::lock_guard<std::mutex> Held(FShared->Lock);
+    const TClock::time_point Now = TClock::now();
+    for (const auto& [Key, Lane] : FShared->Lanes) {
+      const size_t Blocks = Lane->Queue.size() + (Lane->Writing ? 1 : 0);
+      const TItem* Item = Lane->Writing.get();
+      const uint64_t Taken = Item != nullptr ? Item->Progress->load(std::memory_order_relaxed) : 0;
+      if (Item != Lane->Seen || Taken != Lane->SeenTaken || Blocks == 0) {
+        Lane->Seen = Item;
+        Lane->SeenTaken = Taken;
+        Lane->Moved = Now;
+        if (Lane->Stalled) News.push_back({Lane->Name, false, Blocks});
+        Lane->Stalled = false;
+      } else if (!Lane->Stalled && Now - Lane->Moved >= std::chrono::milliseconds(StallMillis)) {
+        Lane->Stalled = true;
+        News.push_back({Lane->Name, true, Blocks});
+      }
+      Busy = Busy || Blocks > 0;
+    }
+  }
+  for (const TNews& Item : News) Report(Item.Name, Item.Stalled, Item.Blocks);
+  return Busy;
 }
 
 void TOutputWriter::Finish(unsigned StallMillis, unsigned MostMillis) {

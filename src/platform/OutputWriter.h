@@ -65,6 +65,23 @@ class TOutputWriter {
   // taken over.
   void Deliver(const std::string& Key, std::unique_ptr<TOutputFile> Output, TJobBlock Block, TDone Done);
 
+  // The lane a block for Output, handed over with Key, goes to; empty for an
+  // output that is written at once.
+  static std::string LaneOf(const TOutputFile& Output, const std::string& Key);
+  // What waits for a lane: its blocks queued or being written, and their
+  // bytes.
+  struct TLoad {
+    size_t Blocks = 0;
+    uint64_t Bytes = 0;
+  };
+  TLoad Load(const std::string& Lane) const;
+  // On the loop's thread: tells of each lane with blocks whose output has
+  // taken no byte for StallMillis (Stalled true, once), and again once it
+  // takes bytes or has nothing left (Stalled false). Name: the output as
+  // the first block for it named it. True while any lane has blocks.
+  using TStallReport = std::function<void(const std::string& Name, bool Stalled, size_t Blocks)>;
+  bool CheckStalls(unsigned StallMillis, const TStallReport& Report);
+
   // At the program's end, on the loop's thread, the loop stopped: blocks go
   // on being written while their outputs take bytes, for up to MostMillis in
   // all. An output that has taken nothing for StallMillis, and every one

@@ -28,7 +28,13 @@ void TServerSocket::SetActive(bool Value) {
   }
   auto Socket = sys::NewServerWinSocket(this);
   Socket->Listen(FPort, FBindAddress);
+  if (FAcceptHeld) Socket->HoldAccepting(true);
   FSocket = std::move(Socket);
+}
+
+void TServerSocket::HoldAccepting(bool Hold) {
+  FAcceptHeld = Hold;
+  if (FSocket) FSocket->HoldAccepting(Hold);
 }
 
 void TServerSocket::Relisten(int Port, const std::optional<TNetAddress>& Bind) {
@@ -38,6 +44,7 @@ void TServerSocket::Relisten(int Port, const std::optional<TNetAddress>& Bind) {
   std::erase_if(FRetired, [](const auto& Old) { return Old->ConnectionCount() == 0; });
   auto Socket = sys::NewServerWinSocket(this);
   Socket->Listen(Port, Bind);
+  if (FAcceptHeld) Socket->HoldAccepting(true);
   FRetired.reserve(FRetired.size() + 1);
   FSocket->StopListening();
   if (FSocket->ConnectionCount() > 0) FRetired.push_back(std::move(FSocket));

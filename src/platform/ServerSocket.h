@@ -101,6 +101,12 @@ class TServerSocket : public TComponent {
   // and settings, when the new one cannot listen.
   void Relisten(int Port, const std::optional<TNetAddress>& Bind);
 
+  // Holds accepting (Hold) or lets it go on, now and for every listener
+  // made later: while held, peers wait in the system's queue of pending
+  // connections, as at a busy printer; connections already open go on.
+  void HoldAccepting(bool Hold);
+  bool AcceptingHeld() const { return FAcceptHeld; }
+
   // The port actually bound while active (the system's choice for port 0).
   int BoundPort() const;
   // Connections in the list, closed ones not yet released included.
@@ -125,6 +131,7 @@ class TServerSocket : public TComponent {
  private:
   int FPort = 0;
   std::optional<TNetAddress> FBindAddress;
+  bool FAcceptHeld = false;
   // Listeners replaced by Relisten that still had connections; each goes
   // once its last connection is gone, at the next Relisten or with the
   // component.

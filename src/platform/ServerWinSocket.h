@@ -34,6 +34,10 @@ class TServerWinSocket : public TObject {
   // Closes the listening socket: nothing more is accepted; the connections
   // go on to their ends as before.
   virtual void StopListening() = 0;
+  // Hold: nothing more is accepted for now; peers wait in the system's
+  // queue of pending connections. Released: accepting goes on (unless it
+  // waits for descriptors).
+  virtual void HoldAccepting(bool Hold) = 0;
   // Connections in the list, closed ones not yet released included.
   size_t ConnectionCount() const { return FConnections.size(); }
 

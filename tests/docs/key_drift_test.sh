@@ -73,12 +73,12 @@ for Known in Port TimeOut FileName; do
 done
 echo "keys the program reads: ${!KEYS[*]}"
 
-# The manual: each key an entry of its own (".TP" and then ".B Key" or
+# The manual: each key an entry of its own (".TP", or ".TQ" for one beside it, and then ".B Key" or
 # ".BR Key ..."), and the section named.
 grep -qF "[$SECTION]" "$MANUAL" || fail "doc/vellarix.1 does not name the section [$SECTION]"
 for Key in "${!KEYS[@]}"; do
   awk -v Key="$Key" '
-    Prev == ".TP" && ($0 == ".B " Key || index($0, ".B " Key " ") == 1 || index($0, ".BR " Key " ") == 1) { Found = 1 }
+    (Prev == ".TP" || Prev == ".TQ") && ($0 == ".B " Key || index($0, ".B " Key " ") == 1 || index($0, ".BR " Key " ") == 1) { Found = 1 }
     { Prev = $0 }
     END { exit Found ? 0 : 1 }' "$MANUAL" || fail "doc/vellarix.1 has no entry for the key $Key"
 done

@@ -207,14 +207,15 @@ TEST_F(FaultTest, OutputThatRejectsEveryWriteDropsJobsSilently) {
 TEST_F(FaultTest, OutputDirectoryRemovedAndRecreated) {
   const std::string Spool = InWork("spool");
   std::filesystem::create_directory(Spool);
-  WriteIni(SockSection({"FileName=spool/out.bin"}));
+  WriteIni(SockSection({"FileName=spool/out.bin", "JobLog=jobs.log"}));
   ASSERT_TRUE(Start());
 
   ASSERT_TRUE(SendJob("before"));
   ASSERT_TRUE(FileIs("spool/out.bin", "before"));
 
   // One job has its output open when the directory goes; it ends during the
-  // gap and writes into a file that no longer has a name.
+  // gap, is not written into the file that no longer has a name, and says
+  // it was not delivered.
   Peer Open(Port);
   ASSERT_TRUE(Open.Send("open across the removal"));
   ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(Spool + "/out.bin") == ""; }, kWait)) << "the job was not opened";
@@ -224,11 +225,30 @@ TEST_F(FaultTest, OutputDirectoryRemovedAndRecreated) {
   Open.HalfClose();
   ASSERT_TRUE(Open.WaitClosedByProgram(kWait));
   EXPECT_FALSE(std::filesystem::exists(Spool)) << "the program created the output's directory";
+  const std::string Line = LogLineOf("127.0.0.1", Open.LocalPort());
+  EXPECT_TRUE(Shaped(Line, "* error=\"No such file or directory\" output=spool/out.bin delivered=no *")) << Line;
   ASSERT_TRUE(Running());
 
   std::filesystem::create_directory(Spool);
   ASSERT_TRUE(SendJob("after"));
   EXPECT_TRUE(FileIs("spool/out.bin", "after"));
+}
+
+// A consumer that takes the output file away (renames it to pick up a job)
+// while the next job is open finds what it took untouched; the open job
+// goes to the name as it is at its end.
+TEST_F(FaultTest, AnOutputFileTakenAwayIsNotWrittenThroughTheOldHandle) {
+  WriteIni(SockSection({"FileName=out.prn"}));
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(SendJob("job B"));
+  Peer Open(Port);
+  ASSERT_TRUE(Open.Send("job A"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFileBytes(InWork("out.prn")) == ""; }, kWait)) << "job A was not opened";
+  std::filesystem::rename(InWork("out.prn"), InWork("picked.prn"));
+  Open.HalfClose();
+  ASSERT_TRUE(Open.WaitClosedByProgram(kWait));
+  EXPECT_TRUE(FileIs("picked.prn", ""));
+  EXPECT_TRUE(FileIs("out.prn", "job A"));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,6 +555,51 @@ TEST_F(SocketBackendClient, FileArrivesByteExact) {
   const std::string Output = WorkFile("out.bin").value_or("(missing)");
   EXPECT_TRUE(Output == Data) << Difference(Data, Output);
   EXPECT_EQ(Stderr(), "");
+}
+
+// A sender that waits for the close, as this backend does, is not told the
+// job is done before the output has taken the whole of it.
+TEST_F(SocketBackendClient, FinishesOnlyOnceTheOutputHasTheJob) {
+  const char* const Backend = "/usr/lib/cups/backend/socket";
+  ASSERT_EQ(access(Backend, X_OK), 0) << Backend << " is missing (Debian package cups)";
+  ASSERT_EQ(mkfifo(InWork("out.fifo").c_str(), 0644), 0);
+  WriteIni(SockSection({"FileName=out.fifo", "JobLog=jobs.log"}));
+  ASSERT_TRUE(Start());
+  const std::string Data = AllByteValues(300 * 1024);
+  WriteFileBytes(InWork("job.bin"), Data);
+  Environment Env;
+  Env.Set("DEVICE_URI", "socket://127.0.0.1:" + std::to_string(Port) + "/?snmp=false");
+  const std::vector<std::string> Send = {Backend, "1", "user", "title", "1", "", InWork("job.bin")};
+
+  // A reader that takes nothing for a while: the pipe holds a part of the
+  // job, the rest waits, and so does the sender.
+  const int Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  const std::unique_ptr<ChildProcess> Client = RunTool(Send, Env, WorkDir, InWork("client.log"));
+  EXPECT_FALSE(Client->WaitExit(Ms(1500)).has_value()) << "the sender finished before the output had the job";
+  std::string Got;
+  char Chunk[65536];
+  WaitFor(
+      [&] {
+        const ssize_t N = read(Reader, Chunk, sizeof Chunk);
+        if (N > 0) Got.append(Chunk, static_cast<size_t>(N));
+        return Got.size() >= Data.size();
+      },
+      JobBound);
+  close(Reader);
+  EXPECT_TRUE(Got == Data) << Difference(Data, Got);
+  const std::optional<int> Status = Client->WaitExit(JobBound);
+  EXPECT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status) << "\n"
+                                     << ReadFileBytes(InWork("client.log")).value_or("");
+
+  // Nobody reads: the job cannot be printed; the sender is not left
+  // waiting (this backend takes the reset for an end like any other), and
+  // the log says it was not printed.
+  const std::unique_ptr<ChildProcess> Unprinted = RunTool(Send, Env, WorkDir, InWork("unprinted.log"));
+  ASSERT_TRUE(Unprinted->WaitExit(JobBound).has_value()) << "the sender was left waiting";
+  const std::vector<std::string> Lines = LogLines();
+  ASSERT_FALSE(Lines.empty());
+  EXPECT_TRUE(Shaped(Lines.back(), "* output=out.fifo delivered=no *")) << Lines.back();
 }
 
 }  // namespace

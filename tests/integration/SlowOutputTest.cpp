@@ -75,6 +75,7 @@ class SlowOutputTest : public ProgramFixture {
   }
 
   std::string LineOf(int PeerPort) { return LogLineOf("127.0.0.1", PeerPort); }
+  std::string LogText() const { return WorkFile("jobs.log").value_or(""); }
 };
 
 // A terminal that takes nothing: the program goes on accepting, reading and
@@ -206,6 +207,89 @@ TEST_F(SlowOutputTest, FifosAndFailingDevicesDropTheJobWithTheSystemsReason) {
   EXPECT_EQ(Full.WaitEnd(kWait), "reset");
   EXPECT_TRUE(Shaped(LineOf(Full.LocalPort()), "* error=\"No space left on device\" output=/dev/full delivered=no *"))
       << LineOf(Full.LocalPort());
+}
+
+// Jobs waiting for an output are bounded: once QueueJobs of them wait, the
+// program accepts nothing more and later senders wait in the system's queue
+// of pending connections; once the output takes them, accepting goes on and
+// the held sender's job arrives in its turn. A stalled output is told of
+// once, and again when it moves.
+TEST_F(SlowOutputTest, AStuckOutputHoldsNewSendersBackInsteadOfFillingMemory) {
+  Terminal Printer;
+  ASSERT_FALSE(Printer.Name().empty());
+  WriteIni(SockSection({"FileName=" + Printer.Name(), "JobLog=jobs.log", "QueueJobs=2", "StallTime=1"}));
+  ASSERT_TRUE(Start());
+  const std::string First = PatternBytes(200000, 1), Second = PatternBytes(1000, 2), Third = PatternBytes(1000, 3);
+  Peer FirstJob(Port), SecondJob(Port);
+  ASSERT_TRUE(FirstJob.Send(First));
+  FirstJob.HalfClose();
+  std::string Printed = Printer.Read(1, kWait);
+  ASSERT_FALSE(Printed.empty());
+  ASSERT_TRUE(SecondJob.Send(Second));
+  SecondJob.HalfClose();
+  ASSERT_TRUE(WaitFor([&] { return Shaped(LogText(), "*event=accept-held output=* waiting=2 *"); }, kWait))
+      << LogText();
+  // Connected by the system, not taken by the program.
+  Peer Held(Port);
+  ASSERT_TRUE(Held.Send(Third));
+  Held.HalfClose();
+  ASSERT_TRUE(WaitFor([&] { return Shaped(LogText(), "*event=output-stalled output=* waiting=2*"); }, kWait))
+      << LogText();
+  EXPECT_EQ(Held.WaitEnd(Ms(500)), "");
+  EXPECT_EQ(LogText().find("job=3"), std::string::npos) << "the held sender's job was accepted";
+
+  Printed += Printer.Read(First.size() + Second.size() + Third.size() - Printed.size(), kWait);
+  EXPECT_TRUE(Printed == First + Second + Third) << Printed.size() << " bytes, "
+                                                 << Difference(First + Second + Third, Printed);
+  EXPECT_EQ(FirstJob.WaitEnd(kWait), "closed");
+  EXPECT_EQ(SecondJob.WaitEnd(kWait), "closed");
+  EXPECT_EQ(Held.WaitEnd(kWait), "closed");
+  EXPECT_TRUE(Shaped(LogText(), "*event=accept-resumed output=* why=drained*")) << LogText();
+  EXPECT_TRUE(WaitFor([&] { return Shaped(LogText(), "*event=output-moving output=*"); }, kWait)) << LogText();
+  const std::string Warned = "vellarix: the output " + Printer.Name() +
+                            " has taken nothing for a while; 2 job(s) wait for it\n"
+                            "vellarix: the output " +
+                            Printer.Name() + " takes jobs again\n";
+  EXPECT_EQ(Stderr(), Warned);
+  ExpectedStderr = Warned;
+}
+
+// Two names of one FIFO are one output: their jobs are written one after
+// the other, never interleaved.
+TEST_F(SlowOutputTest, TwoNamesOfOneFifoNeverInterleave) {
+  ASSERT_EQ(mkfifo(InWork("out.fifo").c_str(), 0644), 0);
+  const int Reader = open(InWork("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  WriteIni(SockSection({"FileName=out.fifo", "JobLog=jobs.log"}));
+  ASSERT_TRUE(Start());
+  const std::string A = PatternBytes(1 << 20, 1), B = PatternBytes(1 << 20, 2);
+  Peer JobA(Port);
+  ASSERT_TRUE(JobA.Send(A));
+  JobA.HalfClose();
+  std::string Got;
+  char Chunk[65536];
+  // The first job's write has begun: the FIFO holds a part of it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const ssize_t N = read(Reader, Chunk, 1);
+        if (N > 0) Got.append(Chunk, static_cast<size_t>(N));
+        return !Got.empty();
+      },
+      kWait));
+  WriteIni(SockSection({"FileName=./out.fifo", "JobLog=jobs.log"}));
+  Peer JobB(Port);
+  ASSERT_TRUE(JobB.Send(B));
+  JobB.HalfClose();
+  std::this_thread::sleep_for(Ms(300));  // a second writer would start now
+  WaitFor(
+      [&] {
+        const ssize_t N = read(Reader, Chunk, sizeof Chunk);
+        if (N > 0) Got.append(Chunk, static_cast<size_t>(N));
+        return Got.size() >= A.size() + B.size();
+      },
+      kWait);
+  close(Reader);
+  EXPECT_TRUE(Got == A + B) << Got.size() << " bytes, " << Difference(A + B, Got);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <vector>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
@@ -119,6 +125,35 @@ TEST(FileIO, ARegularFileThatCannotBeCutIsNoDelivery) {
   auto Out = sys::OutputOnHandle(std::make_unique<TFakeHandle>(File, true, false, std::vector<size_t>{99}));
   EXPECT_FALSE(Out->WriteBlock("HEAD", "body", "TAIL"));
 }
+
+#ifndef _WIN32
+// A device name that is not there is never made a file in the devices'
+// folder. Tried in a mount namespace of its own with an empty /dev, so the
+// machine's /dev is never touched.
+TEST(FileIO, AMissingDeviceIsNeverCreated) {
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    int Code = 0;
+    try {
+      OpenOutputFile("/dev/lp9");
+      Code = 1;
+    } catch (const EInOutError& E) {
+      Code = E.ErrorCode == 2 ? 0 : 2;
+    }
+    struct stat St {};
+    if (lstat("/dev/lp9", &St) == 0) Code = 3;
+    _exit(Code);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 77) GTEST_SKIP() << "no mount namespace of its own here (needs root)";
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "status " << Status;
+}
+#endif
 
 TEST(FileIO, LoadFileReadsEveryByteUnchanged) {
   TempDir Dir;

@@ -46,6 +46,7 @@ class TLinuxServerSocket final : public TServerWinSocket {
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
   void StopListening() override;
+  void HoldAccepting(bool Hold) override;
 
   // The connections' set, which the connections enter and leave themselves.
   sys::TConnectionSet& Connections() { return FSet; }
@@ -70,7 +71,8 @@ class TLinuxServerSocket final : public TServerWinSocket {
   uv_poll_t* FPoll = nullptr;
   uv_timer_t* FRetry = nullptr;
   uv_timer_t* FTrim = nullptr;
-  bool FPaused = false;
+  bool FPaused = false;  // for want of descriptors, until one is released
+  bool FHeld = false;    // by the program, until it lets go
   sys::TDescriptorBudget FBudget;
 };
 
@@ -365,6 +367,15 @@ void TLinuxServerSocket::StopListening() {
   FFd = -1;
 }
 
+void TLinuxServerSocket::HoldAccepting(bool Hold) {
+  if (Hold == FHeld) return;
+  FHeld = Hold;
+  if (FPoll == nullptr || FPaused) return;
+  // Neither call fails on a handle that is open.
+  if (Hold) uv_poll_stop(FPoll);
+  else uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent);
+}
+
 // Neither call fails on a handle that is open, as these are until the
 // listener goes or stops listening.
 void TLinuxServerSocket::PauseAccepting() {
@@ -377,7 +388,8 @@ void TLinuxServerSocket::PauseAccepting() {
 void TLinuxServerSocket::ResumeAccepting() {
   if (!FPaused) return;
   uv_timer_stop(FRetry);
-  if (!FSet.EnsureWatched() || uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0) {
+  if (!FSet.EnsureWatched() ||
+      (!FHeld && uv_poll_start(FPoll, UV_READABLE, &TLinuxServerSocket::OnAcceptEvent) != 0)) {
     // The loop cannot watch the listener just now: try again shortly.
     uv_timer_start(FRetry, &TLinuxServerSocket::OnRetryTimer, kAcceptRetryMs, 0);
     return;

@@ -67,6 +67,7 @@ class TWin32ServerSocket final : public TServerWinSocket {
   void Listen(int Port, const std::optional<TNetAddress>& Bind) override;
   int BoundPort() const override;
   void StopListening() override;
+  void HoldAccepting(bool Hold) override;
   // Queues the release of a closed connection for the loop.
   void QueueRelease(TWin32WinSocket* Socket);
 
@@ -86,7 +87,8 @@ class TWin32ServerSocket final : public TServerWinSocket {
 
   SOCKET FSocket = INVALID_SOCKET;
   ::HWND FWindow = nullptr;
-  bool FPaused = false;
+  bool FPaused = false;  // for want of resources, until a connection is released
+  bool FHeld = false;    // by the program, until it lets go
   bool FReleasePosted = false;
   UINT FNextMessage = kFirstConnectionMessage;
   std::map<std::pair<UINT, SOCKET>, TWin32WinSocket*> FByMessage;
@@ -263,10 +265,10 @@ bool TWin32ServerSocket::HandleMessage(UINT Msg, WPARAM WParam, LPARAM LParam) {
     // registration, so the registration is renewed first (a connection
     // waiting meanwhile is reported again at once).
     if (const int Error = WSAGETSELECTERROR(LParam)) {
-      if (!FPaused) WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
+      if (!FPaused && !FHeld) WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
       throw AsyncError(Error);
     }
-    if (WSAGETSELECTEVENT(LParam) == FD_ACCEPT) Accept();
+    if (WSAGETSELECTEVENT(LParam) == FD_ACCEPT && !FHeld) Accept();
     return true;
   }
   if (Msg == kReleaseMessage) {
@@ -375,6 +377,14 @@ void TWin32ServerSocket::StopListening() {
   FSocket = INVALID_SOCKET;
 }
 
+void TWin32ServerSocket::HoldAccepting(bool Hold) {
+  if (Hold == FHeld) return;
+  FHeld = Hold;
+  if (FSocket == INVALID_SOCKET || FPaused) return;
+  // The system reports a connection still pending at once when asked again.
+  WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, Hold ? 0 : FD_ACCEPT);
+}
+
 void TWin32ServerSocket::PauseAccepting() {
   if (FPaused || FSocket == INVALID_SOCKET) return;
   FPaused = true;
@@ -387,7 +397,7 @@ void TWin32ServerSocket::ResumeAccepting() {
   FPaused = false;
   KillTimer(FWindow, kRetryTimer);
   // The system reports a connection still pending at once.
-  WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
+  if (!FHeld) WSAAsyncSelect(FSocket, FWindow, kAcceptMessage, FD_ACCEPT);
 }
 
 std::unique_ptr<TServerWinSocket> sys::NewServerWinSocket(TServerSocket* Component) {
