@@ -95,6 +95,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -625,6 +626,47 @@ int CmdCheck(const TArgs& A) {
   return 0;
 }
 
+// A stream of jobs of SIZE bytes each, one after another (what an output
+// such as a FIFO received): every job whole, and the jobs of each sender (id
+// / 1000) in the order it sent them (id % 1000 rising).
+int CmdJobs(const TArgs& A) {
+  Need(A, 2, "jobs FILE SIZE");
+  const uint64_t Size = ParseSize(A.Pos[1]);
+  if (Size < kHeader) Fail("jobs of at least the header's size");
+  const int Fd = open(A.Pos[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) FailErrno("open " + A.Pos[0]);
+  std::vector<unsigned char> Job(Size);
+  std::map<uint64_t, uint64_t> LastOf;
+  uint64_t Count = 0;
+  for (;;) {
+    size_t Got = 0;
+    while (Got < Size) {
+      const ssize_t N = read(Fd, Job.data() + Got, Size - Got);
+      if (N < 0) FailErrno("read");
+      if (N == 0) break;
+      Got += static_cast<size_t>(N);
+    }
+    if (Got == 0) break;
+    if (Got < Size) Fail("job " + std::to_string(Count) + " is cut short: " + std::to_string(Got) + " bytes");
+    uint64_t Id = 0;
+    for (int B = 7; B >= 0; --B) Id = (Id << 8) | Job[8 + static_cast<size_t>(B)];
+    unsigned char Header[kHeader];
+    MakeHeader(Id, Size, Header);
+    for (uint64_t At = 0; At < Size; ++At) {
+      const unsigned char Expect = At < kHeader ? Header[At] : static_cast<unsigned char>(At + Id);
+      if (Job[At] != Expect) Fail("job " + std::to_string(Count) + " (id " + std::to_string(Id) + "): byte " +
+                                  std::to_string(At) + " is wrong");
+    }
+    const auto Seen = LastOf.find(Id / 1000);
+    if (Seen != LastOf.end() && Seen->second >= Id % 1000) Fail("job id " + std::to_string(Id) + " out of order");
+    LastOf[Id / 1000] = Id % 1000;
+    ++Count;
+  }
+  close(Fd);
+  std::printf("ok jobs=%" PRIu64 " senders=%zu\n", Count, LastOf.size());
+  return 0;
+}
+
 int CmdPort() {
   try {
     std::printf("%d\n", vxtest::FreePort());
@@ -657,7 +699,7 @@ int CmdListening(const TArgs& A) {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  if (Argc < 2) Fail("usage: vxload send|seq|conc|idle|copy|hold|wait|check|port|listening ... (see load.cpp)");
+  if (Argc < 2) Fail("usage: vxload send|seq|conc|idle|copy|hold|wait|check|jobs|port|listening ... (see load.cpp)");
   const std::string_view Command = Argv[1];
   const TArgs A = ParseArgs(Argc, Argv, 2);
   if (Command == "send") return CmdSend(A, false);
@@ -668,6 +710,7 @@ int main(int Argc, char** Argv) {
   if (Command == "hold") return CmdHold(A);
   if (Command == "wait") return CmdWait(A);
   if (Command == "check") return CmdCheck(A);
+  if (Command == "jobs") return CmdJobs(A);
   if (Command == "port") return CmdPort();
   if (Command == "listening") return CmdListening(A);
   Fail("unknown command " + std::string(Command));

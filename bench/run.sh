@@ -21,11 +21,12 @@
 #               free; it needs /var/lock/p910nd. Without it, that comparison
 #               is skipped with a note.
 #
-#   bash bench/run.sh [big|small|stuck|idle]
+#   bash bench/run.sh [big|small|stuck|idle|flood]
 #
 # A scenario's name runs only that scenario: "big" the 1 GiB comparison,
 # "small" the small jobs against p910nd, "stuck" the concurrent jobs beside a
-# stuck output, "idle" the idle jobs. Uses an already built program:
+# stuck output, "idle" the idle jobs, "flood" a flood of senders to a stuck
+# output. Uses an already built program:
 # $VELLARIX (default build/vellarix) and $VXLOAD (default build/bench/vxload).
 # $BENCH_TMP picks where the temporary directory, and so the output files, go
 # (default /tmp). $REPS sets how many timed runs each figure takes (default
@@ -56,6 +57,16 @@
 # job whole. A program whose writes hold up its loop takes none of the 200:
 # that run stops after $STUCK_TIMEOUT s (default 20) and is reported stalled.
 #
+# The flood: $FLOOD_SENDERS senders at once (default 64), each sending
+# $FLOOD_PER jobs of 256 KiB (default 32) one after another, to an output
+# that is stuck: a FIFO whose reader (this script) reads nothing for
+# $FLOOD_HOLD s (default 15). With the default queue limits (QueueJobs,
+# QueueSize) the program stops accepting once they are reached and the rest
+# wait in the system's queue. Its peak memory and the most descriptors it
+# held are read; then the FIFO is read to the end, and every job must
+# arrive whole, each sender's jobs in the order it sent them, each logged
+# delivered.
+#
 # The idle jobs: 10,000 connections each send one byte and then fall silent
 # under a time limit of an hour; the program's CPU time (utime + stime from
 # /proc/PID/stat, every thread) is read over $IDLE_SECONDS s (default 20) of
@@ -80,7 +91,8 @@ VXLOAD=${VXLOAD:-$ROOT/build/bench/vxload}
 REPS=${REPS:-5}
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: REPS must be a positive number" >&2; exit 1; }
 ONLY=${1:-all}
-[[ $ONLY =~ ^(all|big|small|stuck|idle)$ ]] || { echo "usage: bash bench/run.sh [big|small|stuck|idle]" >&2; exit 1; }
+[[ $ONLY =~ ^(all|big|small|stuck|idle|flood)$ ]] ||
+  { echo "usage: bash bench/run.sh [big|small|stuck|idle|flood]" >&2; exit 1; }
 # runs NAME: true when scenario NAME is part of this run.
 runs() { [[ $ONLY == all || $ONLY == "$1" ]]; }
 BIG_ROUNDS=$((REPS < 3 ? 3 : REPS))
@@ -88,6 +100,9 @@ TIMEOUT=120
 SMALL_JOBS=3000
 STUCK_JOBS=200
 STUCK_TIMEOUT=${STUCK_TIMEOUT:-20}
+FLOOD_SENDERS=${FLOOD_SENDERS:-64}
+FLOOD_PER=${FLOOD_PER:-32}
+FLOOD_HOLD=${FLOOD_HOLD:-15}
 IDLE_JOBS=10000
 IDLE_SECONDS=${IDLE_SECONDS:-20}
 [[ $STUCK_TIMEOUT =~ ^[1-9][0-9]*$ && $IDLE_SECONDS =~ ^[1-9][0-9]*$ ]] ||
@@ -449,6 +464,48 @@ stuck_scenario() {
   rm -f "$Fifo" "$WORK/stuck.bin" "${Output[file]}"
 }
 
+# flood_scenario: see the top. Sets FLOOD_REPORT.
+flood_scenario() {
+  local Fifo=$WORK/flood.fifo Log=$WORK/flood.log S T Fds MaxFds=0 Pids=() Total Check Logged Drain HeldPeak Held
+  Total=$((FLOOD_SENDERS * FLOOD_PER))
+  mkfifo "$Fifo"
+  start_vellarix "$Fifo" 600 "$Log"
+  # The FIFO's reader, which reads nothing yet: this script. Opened for
+  # writing too, so that the open does not wait for a writer.
+  exec {FLOOD_FD}<>"$Fifo"
+  for ((S = 1; S <= FLOOD_SENDERS; S++)); do
+    "$VXLOAD" seq "$PORT" "$FLOOD_PER" 256K --id $((S * 1000)) --timeout 600 >/dev/null 2>>"$WORK/flood-sender.err" &
+    Pids+=($!)
+  done
+  for ((T = 0; T < FLOOD_HOLD * 10; T++)); do
+    Fds=$(find "/proc/$SERVER_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)
+    ((Fds > MaxFds)) && MaxFds=$Fds
+    sleep 0.1
+  done
+  HeldPeak=$(peak_kib)
+  Held=$(grep -c 'event=accept-held' "$Log" || true)
+  # Release the output: read every job from the FIFO.
+  Drain=$(date +%s.%N)
+  if ! timeout 600 head -c $((Total * 256 * 1024)) <&"$FLOOD_FD" >"$WORK/flood.bin"; then
+    echo "run.sh: flood: the FIFO did not yield every job" >&2
+  fi
+  Drain=$(awk -v a="$Drain" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  exec {FLOOD_FD}<&-
+  for S in "${Pids[@]}"; do wait "$S" || echo "run.sh: flood: a sender failed" >&2; done
+  Check=$("$VXLOAD" jobs "$WORK/flood.bin" 256K 2>&1 || true)
+  T=0
+  while Logged=$(grep -c ' bytes=262144 .* delivered=yes' "$Log" || true) && ((Logged < Total && T++ < 100)); do
+    sleep 0.1
+  done
+  printf -v FLOOD_REPORT '%s\n' \
+    "flood: $FLOOD_SENDERS senders x $FLOOD_PER jobs of 256 KiB ($Total jobs) to a FIFO read by nobody for $FLOOD_HOLD s" \
+    "  peak RSS while stuck $((HeldPeak / 1024)) MiB (target < 200), peak over the run $(($(peak_kib) / 1024)) MiB" \
+    "  most descriptors while stuck $MaxFds (target < 1000); accept held $Held time(s)" \
+    "  after the reader came: $Drain s to read every job; check: $Check; logged delivered: $Logged of $Total"
+  stop_server
+  rm -f "$Fifo" "$WORK/flood.bin"
+}
+
 # raise_fd_limit COUNT: soft (and, if need be, hard) descriptor limit of at
 # least COUNT for this script and what it starts; false when not allowed.
 raise_fd_limit() {
@@ -528,6 +585,7 @@ if runs small; then
   small_rounds file
 fi
 if runs stuck; then stuck_scenario; fi
+if runs flood; then flood_scenario; fi
 # Last: it raises the descriptor limits.
 if runs idle; then idle_scenario; fi
 ELAPSED=$(($(date +%s) - START))
@@ -677,8 +735,10 @@ BEGIN {
   }
 }'
 
+[[ -z ${FLOOD_REPORT:-} ]] || printf '\n%s' "$FLOOD_REPORT"
+
 for Log in "$WORK/vellarix.err" "$WORK/floor.err" "$WORK/copy.err" "$WORK/p910nd.err" "$WORK/stuck-sender.err" \
-  "$WORK/idle.err"; do
+  "$WORK/idle.err" "$WORK/flood-sender.err"; do
   if [[ -s $Log ]]; then
     echo
     echo "standard error of $(basename "$Log" .err):"
