@@ -673,8 +673,8 @@ TEST_F(ProgramTest, MaxJobSizeResetsALargerJobAndWritesNothing) {
   Stop();
 }
 
-// Named pipes as outputs: the program is their client, and opens one at the
-// connection.
+// Named pipes as outputs: the program is their client, and opens one when
+// its job's turn comes.
 
 TEST_F(ProgramTest, APipeThatIsNeverReadHoldsOnlyItsOwnJobAndIsGivenUpAtTheEnd) {
   const std::string Pipe = PipeName("stuck");
@@ -683,10 +683,10 @@ TEST_F(ProgramTest, APipeThatIsNeverReadHoldsOnlyItsOwnJobAndIsGivenUpAtTheEnd) 
   Start("TimeOut=2\r\nFileName=" + Pipe + "\r\nJobLog=jobs.log\r\n");
   WaitStarted();
   Peer Stuck(Port);
-  ASSERT_TRUE(Server.WaitClient(Ms(5000))) << "the pipe was not opened at the connection";
   const std::string Block(1 << 20, 'x');
   EXPECT_TRUE(Stuck.Send(Block));
   Stuck.Close();
+  ASSERT_TRUE(Server.WaitClient(Ms(5000))) << "the pipe was not opened for the job";
   // The write has begun and does not end: a request larger than the pipe's
   // buffer waits for a reader. (What counts as unread differs: Wine counts
   // the whole request that waits, 1 MiB.)
@@ -737,8 +737,11 @@ TEST_F(ProgramTest, APipeThatCannotBeOpenedLosesItsJobInTheSystemsWordsAndTheNex
     EXPECT_TRUE(P.Send("lost"));
     P.Close();
     EXPECT_TRUE(WaitFor([&] { return !JobLine(P).empty(); }, Ms(5000))) << Case.Pipe;
-    EXPECT_EQ(JobLine(P), "peer=" + P.Address() + " bytes=4 end=closed error=" + Quoted(SystemText(Case.Code)) +
-                              " output=" + Quoted(Case.Pipe) + " delivered=no");
+    // Opened at the job's turn: the line tells how long that took.
+    EXPECT_TRUE(JobLine(P).starts_with("peer=" + P.Address() + " bytes=4 end=closed error=" +
+                                       Quoted(SystemText(Case.Code)) + " output=" + Quoted(Case.Pipe) +
+                                       " delivered=no wait="))
+        << JobLine(P);
   }
   Configure("TimeOut=600\r\nFileName=job.out\r\nJobLog=jobs.log\r\n");
   Peer Next(Port);
