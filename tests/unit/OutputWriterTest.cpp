@@ -182,4 +182,54 @@ TEST(OutputWriter, TheEndFinishesWhatCompletesAndGivesUpWhatNeverDrains) {
   EXPECT_EQ(Outcomes.size(), 4u);
 }
 
+// An output that is slow but keeps taking bytes: its progress counts.
+class TTrickleOutput final : public TOutputFile {
+ public:
+  // Takes one byte every Pace, for Bytes bytes.
+  TTrickleOutput(int Bytes, std::chrono::milliseconds Pace) : FBytes(Bytes), FPace(Pace) {}
+  bool WriteBlock(std::string_view, std::string_view, std::string_view) noexcept override {
+    for (int I = 0; I < FBytes; ++I) {
+      std::this_thread::sleep_for(FPace);
+      ProgressCounter().fetch_add(1);
+    }
+    return true;
+  }
+
+ private:
+  int FBytes;
+  std::chrono::milliseconds FPace;
+};
+
+// At the end an output that still takes bytes goes on being written past
+// the stall time, and its job is delivered; one that takes nothing is given
+// up after the stall time, with the bytes it took; the whole end stays
+// within the longest time.
+TEST(OutputWriter, TheEndWaitsForAnOutputThatStillTakesBytesAndGivesUpOneThatTakesNone) {
+  TLoop Loop;
+  TSink Stuck;
+  Stuck.Open = false;
+  TOutputWriter Writer(Loop.Post());
+  std::vector<std::string> Outcomes;
+  auto Record = [&](const char* Name) {
+    return [&, Name](const TDelivery& D) {
+      Outcomes.push_back(Name + (D.Delivered ? std::string(" yes") : " " + D.Error));
+    };
+  };
+  // 12 bytes, one every 50 ms: 600 ms in all, three times the stall time.
+  Writer.Deliver("slow", std::make_unique<TTrickleOutput>(12, 50ms), Block("s"), Record("slow"));
+  Writer.Deliver("stuck", std::make_unique<TFakeOutput>(Stuck, true), Block("x"), Record("stuck"));
+  const auto Start = std::chrono::steady_clock::now();
+  Writer.Finish(200, 5000);
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_GE(Took, 400ms);
+  EXPECT_LT(Took, 3s);
+  std::sort(Outcomes.begin(), Outcomes.end());
+  EXPECT_EQ(Outcomes, (std::vector<std::string>{"slow yes", "stuck shutdown"}));
+  {
+    const std::lock_guard<std::mutex> Held(Stuck.Lock);
+    Stuck.Open = true;
+    Stuck.Changed.notify_all();
+  }
+}
+
 }  // namespace
