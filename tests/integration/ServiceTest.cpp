@@ -128,7 +128,14 @@ TEST_F(ServiceTest, JournalReadsEachLinesPriority) {
       ASSERT_TRUE(Job.Send("x"));
     }
     const std::string Error = "vellarix: Invalid filename.\n";
-    ASSERT_TRUE(WaitFor([&] { return Stderr().find("end=discarded") != std::string::npos; }, kWait)) << Stderr();
+    // The job's line comes first, the error's a moment later.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string Err = Stderr();
+          return Err.find("end=discarded") != std::string::npos && Err.find(Error) != std::string::npos;
+        },
+        kWait))
+        << Stderr();
     const std::string Err = Stderr();
     const std::string Prefix = Journal ? "<3>" : "";
     EXPECT_NE(Err.find(Prefix + Error), std::string::npos) << Err;

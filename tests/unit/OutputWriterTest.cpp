@@ -225,11 +225,14 @@ TEST(OutputWriter, TheEndWaitsForAnOutputThatStillTakesBytesAndGivesUpOneThatTak
   EXPECT_LT(Took, 3s);
   std::sort(Outcomes.begin(), Outcomes.end());
   EXPECT_EQ(Outcomes, (std::vector<std::string>{"slow yes", "stuck shutdown"}));
+  // The stuck write returns at last, before its sink goes.
   {
     const std::lock_guard<std::mutex> Held(Stuck.Lock);
     Stuck.Open = true;
     Stuck.Changed.notify_all();
   }
+  std::unique_lock<std::mutex> Held(Stuck.Lock);
+  EXPECT_TRUE(Stuck.Changed.wait_for(Held, 2s, [&] { return Stuck.Writing == 0; }));
 }
 
 }  // namespace
