@@ -74,6 +74,8 @@ void TApplication::DestroyForms() {
 }
 
 void TApplication::ReloadRequested() {
+  // Once the program is stopping, a reload request changes nothing.
+  if (FTerminated) return;
   if (OnReload) OnReload();
 }
 

@@ -93,7 +93,8 @@ class TApplication {
   void EndSession();
 
   // A request of the system to read the configuration again (SIGUSR1 on
-  // Linux, from the service manager's reload): OnReload, when set.
+  // Linux, from the service manager's reload): OnReload, when set; nothing
+  // once the program is stopping.
   void ReloadRequested();
   std::function<void()> OnReload;
 

@@ -16,6 +16,9 @@
 //     BringToFront            the open box to the front (optional)
 //     CanOpenNow, Post        whether a box can open here, and running it from the loop after the event (optional)
 //   TFileHandle             (FileHandle.h)             an open file, device or stream, for the file functions
+// And, where the system needs it, an object library vxprogramstart that only
+// the program's executable links (the Linux one holds the signals the
+// program handles from its first instruction).
 #pragma once
 
 #include <cstdint>

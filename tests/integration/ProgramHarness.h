@@ -260,6 +260,10 @@ struct ChildOptions {
   // Whether the wrapper command, when there is one, runs the child: the
   // program under test, yes; the other tools a test runs, no.
   bool Wrapped = true;
+  // Signals already waiting when the program's first instruction runs: the
+  // child holds them and sends them to itself before it starts the program,
+  // which inherits both the hold and the signals.
+  std::vector<int> PendingSignals;
 };
 
 // The program as a child process with the environment Env: its current
@@ -304,6 +308,13 @@ class ChildProcess {
       if (Options.AddressLimit != 0 && setrlimit(RLIMIT_AS, &AddressLimit) != 0) _exit(126);
       // The program ends with the test, even when the test is killed.
       if (prctl(PR_SET_PDEATHSIG, Options.DeathSignal) != 0 || getppid() != Parent) _exit(126);
+      if (!Options.PendingSignals.empty()) {
+        sigset_t Held;
+        sigemptyset(&Held);
+        for (const int Signal : Options.PendingSignals) sigaddset(&Held, Signal);
+        if (sigprocmask(SIG_BLOCK, &Held, nullptr) != 0) _exit(126);
+        for (const int Signal : Options.PendingSignals) kill(getpid(), Signal);
+      }
       execve(Argv[0], Argv.data(), Envp.data());
       _exit(127);
     }

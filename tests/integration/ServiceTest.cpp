@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 
 #include <cstddef>
 #include <string>
@@ -204,6 +205,85 @@ TEST_F(ServiceTest, ReloadReopensTheLogAndMovesTheListenerWhileAJobIsOpen) {
   }
   EXPECT_TRUE(FileBecomes("out.bin", "still here"));
   ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Signals that are already waiting when the program starts (sent before its
+// first instruction, held across the start) are handled as any other: a
+// close request ends it with exit code 0 and every line of its log, a
+// reload request reloads. None ends it by the system's default action.
+TEST_F(ServiceTest, SignalsWaitingAtTheFirstInstructionAreHandled) {
+  struct Case {
+    std::vector<int> Signals;
+    bool Stops;
+  };
+  const std::vector<Case> Cases = {{{SIGTERM}, true}, {{SIGINT}, true}, {{SIGHUP}, true}, {{SIGUSR1}, false}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(strsignal(C.Signals.front()));
+    FreshWorkDir();
+    WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
+    ChildOptions Options;
+    Options.PendingSignals = C.Signals;
+    Launch(Options);
+    if (C.Stops) {
+      const auto Status = Program->WaitExit(kWait);
+      ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+      const std::vector<std::string> Lines = LogLines();
+      ASSERT_EQ(Lines.size(), 2u) << WorkFile("jobs.log").value_or("");
+      EXPECT_NE(Lines[0].find(" event=start "), std::string::npos) << Lines[0];
+      EXPECT_TRUE(Lines[1].ends_with(" event=stop jobs=0")) << Lines[1];
+      continue;
+    }
+    ASSERT_TRUE(ListensOnPort());
+    ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 2; }, kWait)) << WorkFile("jobs.log").value_or("");
+    EXPECT_NE(LogLines()[1].find(" event=reload "), std::string::npos) << LogLines()[1];
+    {
+      Peer Job(Port);
+      ASSERT_TRUE(Job.Send("served"));
+    }
+    EXPECT_TRUE(FileBecomes("out.bin", "served"));
+    ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+  }
+}
+
+// While the program stops and gives an output that does not drain its grace,
+// a second close request and a reload request change nothing: the stop
+// completes, every line is written, and the exit code is 0.
+TEST_F(ServiceTest, SignalsDuringTheStopAreAbsorbed) {
+  const std::string Fifo = InWork("out.fifo");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0644), 0);
+  // A reader that never reads: the job's write waits once the pipe is full.
+  const int Reader = open(Fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(Reader, 0);
+  struct Closer {
+    int Fd;
+    ~Closer() { close(Fd); }
+  } ReaderGuard{Reader};
+  NotifySocket Manager(Root.Path() + "/notify");
+  WriteIni(SockSection({"FileName=out.fifo", "JobLog=jobs.log"}));
+  Launch({}, {Manager.Variable()});
+  ASSERT_EQ(Manager.Next(), "READY=1");
+  {
+    Peer Job(Port);
+    ASSERT_TRUE(Job.Send(PatternBytes(1 << 20, 7)));
+  }
+  // The job has ended: its block is the output's, which takes no more than
+  // the pipe holds.
+  ASSERT_TRUE(WaitConnections(0));
+  ASSERT_TRUE(CatchesSignals(Program->Pid(), {SIGINT, SIGTERM, SIGHUP, SIGUSR1}));
+  Program->Signal(SIGTERM);
+  ASSERT_EQ(Manager.Next(), "STOPPING=1");
+  for (const int Signal : {SIGTERM, SIGUSR1, SIGINT, SIGHUP, SIGTERM}) Program->Signal(Signal);
+  const auto Status = Program->WaitExit(kWait);
+  ASSERT_TRUE(ExitedWith(Status, 0)) << DescribeStatus(Status);
+  const std::vector<std::string> Lines = LogLines();
+  ASSERT_EQ(Lines.size(), 3u) << WorkFile("jobs.log").value_or("");
+  EXPECT_NE(Lines[0].find(" event=start "), std::string::npos) << Lines[0];
+  EXPECT_TRUE(Shaped(Lines[1], "* job=1 * end=closed error=shutdown output=out.fifo delivered=no *")) << Lines[1];
+  EXPECT_TRUE(Lines[2].ends_with(" event=stop jobs=1")) << Lines[2];
 }
 
 }  // namespace
