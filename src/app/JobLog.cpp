@@ -75,10 +75,10 @@ std::string JobLogLine(const TLogFields& Fields) {
   return Line + "\n";
 }
 
-void WriteJobLog(const TLogFields& Fields) noexcept {
+void WriteJobLog(const TLogFields& Fields, TPriority Priority) noexcept {
   if (JobLog == nullptr) return;
   try {
-    JobLog->Append(JobLogLine(Fields));
+    JobLog->Append(JobLogLine(Fields), Priority);
   } catch (...) {
   }
 }
@@ -100,7 +100,7 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
       Fields.emplace_back("wait", Seconds(Delivery->WaitMicros));
       Fields.emplace_back("write", Seconds(Delivery->WriteMicros));
     }
-    WriteJobLog(Fields);
+    WriteJobLog(Fields, Delivered ? TPriority::Info : TPriority::Warning);
   } catch (...) {
   }
 }

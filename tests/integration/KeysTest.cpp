@@ -15,39 +15,6 @@ using namespace vxtest;
 
 namespace {
 
-// The listening endpoints of process Pid, from /proc/net/tcp and tcp6, as
-// "a.b.c.d:port" and "[v6]:port".
-std::set<std::string> ListeningEndpoints(pid_t Pid) {
-  const std::set<unsigned long> Inodes = SocketInodes(Pid);
-  std::set<std::string> Out;
-  for (const bool V6 : {false, true}) {
-    std::ifstream Table(V6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string Line;
-    std::getline(Table, Line);
-    while (std::getline(Table, Line)) {
-      std::istringstream Fields(Line);
-      std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
-      unsigned long Inode = 0;
-      if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode) ||
-          Inodes.count(Inode) == 0 || State != "0A") {
-        continue;
-      }
-      // The address is printed as 32-bit words in host order.
-      const std::string Hex = Local.substr(0, Local.find(':'));
-      unsigned char Bytes[16] = {};
-      for (size_t Word = 0; Word < Hex.size() / 8; ++Word) {
-        const uint32_t Value = static_cast<uint32_t>(std::stoul(Hex.substr(Word * 8, 8), nullptr, 16));
-        std::memcpy(Bytes + Word * 4, &Value, 4);
-      }
-      char Text[INET6_ADDRSTRLEN] = "";
-      inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes, Text, sizeof Text);
-      const int Port = static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16));
-      Out.insert((V6 ? "["s + Text + "]" : std::string(Text)) + ":" + std::to_string(Port));
-    }
-  }
-  return Out;
-}
-
 // The names in a directory, sorted.
 std::vector<std::string> Names(const std::string& Dir) {
   std::vector<std::string> Out;
@@ -166,9 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"BindNotAnAddress", "Bind=localhost", "Bind \"localhost\" is not an IPv4 or IPv6 address.", false},
         BadValueCase{"BindWithPrefix", "Bind=127.0.0.1/8", "Bind \"127.0.0.1/8\" is not an IPv4 or IPv6 address.",
                      false},
-        BadValueCase{"BindNotLocal", "Bind=192.0.2.1",
-                     "Windows socket error: Cannot assign requested address (99), on API 'bind', address '192.0.2.1'",
-                     false},
         BadValueCase{"AllowPrefixTooLong", "Allow=127.0.0.1, 10.0.0.0/33",
                      "Allow \"127.0.0.1, 10.0.0.0/33\": \"10.0.0.0/33\" is not an address or a prefix.", false},
         BadValueCase{"AllowName", "Allow=::1 printserver",
@@ -176,6 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"JobLogInMissingDirectory", "JobLog=no-such-dir/jobs.log",
                      "JobLog \"no-such-dir/jobs.log\" cannot be opened: Invalid filename.", true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An address the machine does not have (yet: one that comes up after the
+// program starts) is listened on all the same, and nowhere else, so
+// connections to it arrive once it is there.
+TEST_F(KeysTest, BindToAnAddressNotYetHereListensThereAlone) {
+  for (const std::string Address : {"192.0.2.1", "2001:db8::1"}) {
+    SCOPED_TRACE(Address);
+    FreshWorkDir();
+    WriteIni(SockSection({"FileName=out.bin", "Bind=" + Address}));
+    Launch();
+    const std::string Where =
+        (Address.find(':') != std::string::npos ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
+    EXPECT_TRUE(WaitFor([&] { return ListeningEndpoints(Program->Pid()) == std::set<std::string>{Where}; }, kWait))
+        << ::testing::PrintToString(ListeningEndpoints(Program->Pid()));
+    ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Allow

@@ -40,18 +40,40 @@ class NotifySocket {
 
   std::string Variable() const { return "NOTIFY_SOCKET=" + FName; }
 
-  // The next notice, or "" when none comes within Timeout.
+  // The next notice of a change of state, or "" when none comes within
+  // Timeout; the status lines that come before it are kept (Statuses).
   std::string Next(Ms Timeout = Ms(5000)) {
-    pollfd Wait{FFd, POLLIN, 0};
-    if (poll(&Wait, 1, static_cast<int>(Timeout.count())) != 1) return "";
-    char Text[512];
-    const ssize_t Got = recv(FFd, Text, sizeof Text, 0);
-    return Got > 0 ? std::string(Text, static_cast<size_t>(Got)) : "";
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    for (;;) {
+      const auto Left = std::chrono::duration_cast<Ms>(Deadline - std::chrono::steady_clock::now());
+      pollfd Wait{FFd, POLLIN, 0};
+      if (poll(&Wait, 1, static_cast<int>(std::max<Ms::rep>(Left.count(), 0))) != 1) return "";
+      char Text[4096];
+      const ssize_t Got = recv(FFd, Text, sizeof Text, 0);
+      const std::string Notice = Got > 0 ? std::string(Text, static_cast<size_t>(Got)) : "";
+      if (!Notice.starts_with("STATUS=")) return Notice;
+      FStatuses.push_back(Notice.substr(7));
+    }
   }
+
+  // Waits until the last status line the manager was sent is Status.
+  bool StatusBecomes(const std::string& Status, Ms Timeout = Ms(5000)) {
+    const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+    while (FStatuses.empty() || FStatuses.back() != Status) {
+      const auto Left = std::chrono::duration_cast<Ms>(Deadline - std::chrono::steady_clock::now());
+      if (Left.count() <= 0) return false;
+      const std::string Other = Next(Left);
+      if (!Other.empty()) FOthers.push_back(Other);
+    }
+    return true;
+  }
+  const std::vector<std::string>& Statuses() const { return FStatuses; }
 
  private:
   std::string FName;
   int FFd = -1;
+  std::vector<std::string> FStatuses;
+  std::vector<std::string> FOthers;
 };
 
 class ServiceTest : public ProgramFixture {};
@@ -77,8 +99,10 @@ TEST_F(ServiceTest, ToldReadyWhenListeningAndStoppingAtTheEnd) {
 }
 
 // Under a manager, a start that leaves no listener is a failed start: the
-// message, then exit code 1, and no readiness. Without one the program runs
-// on, as a person at the screen expects.
+// message, then an exit code, and no readiness; the manager's status says
+// why. A value that cannot be used ends with exit code 78, which the unit
+// does not try again; a port that cannot be had with 1. Without a manager
+// the program runs on, as a person at the screen expects.
 TEST_F(ServiceTest, StartWithoutListenerFailsUnderAManager) {
   PortBlocker Blocker;
   Port = Blocker.Port();
@@ -86,10 +110,13 @@ TEST_F(ServiceTest, StartWithoutListenerFailsUnderAManager) {
     const char* Name;
     std::string Ini;
     std::string Message;
+    int Code;
   };
   const std::vector<Case> Cases = {
-      {"port in use", SockSection({}), "Address already in use (98), on API 'bind'"},
-      {"bad Bind", SockSection({"Bind=nowhere"}), "Bind \"nowhere\" is not an IPv4 or IPv6 address"},
+      {"port in use", SockSection({}), "Windows socket error: Address already in use (98), on API 'bind'", 1},
+      {"bad Bind", SockSection({"Bind=nowhere"}), "Bind \"nowhere\" is not an IPv4 or IPv6 address.", 78},
+      {"bad Allow", SockSection({"Allow=printserver"}),
+       "Allow \"printserver\": \"printserver\" is not an address or a prefix.", 78},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -97,9 +124,11 @@ TEST_F(ServiceTest, StartWithoutListenerFailsUnderAManager) {
     WriteIni(C.Ini);
     Launch({}, {Manager.Variable()});
     const auto Status = Program->WaitExit(kWait);
-    ASSERT_TRUE(ExitedWith(Status, 1)) << DescribeStatus(Status);
+    ASSERT_TRUE(ExitedWith(Status, C.Code)) << DescribeStatus(Status);
     EXPECT_NE(Stderr().find(C.Message), std::string::npos) << Stderr();
     EXPECT_EQ(Manager.Next(Ms(0)), "");
+    EXPECT_TRUE(Manager.StatusBecomes("Not listening; 0 jobs; last error: " + C.Message, Ms(0)))
+        << ::testing::PrintToString(Manager.Statuses());
     std::filesystem::remove(Root.Path() + "/notify-failed");
   }
   WriteIni(SockSection({}));
@@ -120,7 +149,8 @@ TEST_F(ServiceTest, JournalReadsEachLinesPriority) {
     struct stat St {};
     ASSERT_EQ(stat((Journal ? ErrPath() : OutPath()).c_str(), &St), 0);
     const std::string Stream = std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino);
-    // A log that cannot be opened is an error; the job's line is news.
+    // A header that cannot be opened is an error; a job not delivered a
+    // warning; the start's line news.
     WriteIni(SockSection({"FileName=out.bin", "JobLog=-", "FileNameFirst=no-such-dir/head.bin"}));
     Launch({}, {"JOURNAL_STREAM=" + Stream});
     ASSERT_TRUE(ListensOnPort());
@@ -136,6 +166,8 @@ TEST_F(ServiceTest, JournalReadsEachLinesPriority) {
     const size_t Line = Err.find("time=");
     ASSERT_NE(Line, std::string::npos) << Err;
     EXPECT_EQ(Err.substr(Line >= 3 ? Line - 3 : 0, Journal ? 3 : 0), Journal ? "<6>" : "") << Err;
+    const size_t Lost = Err.rfind("time=", Err.find("end=discarded"));
+    EXPECT_EQ(Err.substr(Lost >= 3 ? Lost - 3 : 0, Journal ? 3 : 0), Journal ? "<4>" : "") << Err;
     if (!Journal) {
       EXPECT_EQ(Err.find('<'), std::string::npos) << Err;
     }

@@ -240,6 +240,13 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
   // its own.
   const int V6Only = V6 && !Bind->IsAny() ? 1 : 0;
+  // An address of its own is listened on even while the machine does not
+  // have it yet (an interface or address that comes up after the program
+  // starts): connections to it arrive once it is there. A system that
+  // cannot do that refuses such an address at the bind, as before.
+  if (Bind && !Bind->IsAny()) {
+    setsockopt(Fd, V6 ? IPPROTO_IPV6 : IPPROTO_IP, V6 ? IPV6_FREEBIND : IP_FREEBIND, &On, sizeof On);
+  }
   const char* FailedApi = nullptr;
   if (setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On) != 0) FailedApi = "setsockopt";
   else if (V6 && setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &V6Only, sizeof V6Only) != 0) FailedApi = "setsockopt";

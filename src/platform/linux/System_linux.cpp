@@ -310,6 +310,10 @@ std::string ExeFileName() {
 
 std::string SystemErrorText(int Code) { return std::strerror(Code); }
 
+// A program of this system always has its standard output and error, or
+// none that anything could reach.
+bool ShowTextElsewhere(std::string_view, const std::string&, bool) { return false; }
+
 uintptr_t ModuleOffset(const void* Address) {
   Dl_info Info{};
   if (dladdr(Address, &Info) == 0 || Info.dli_fbase == nullptr) return reinterpret_cast<uintptr_t>(Address);
