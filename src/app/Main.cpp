@@ -410,16 +410,16 @@ std::string TMainForm::ApplyReload() {
   } catch (const Exception& E) {
     Note(E);
   }
+  if (!Wrong.empty()) return Wrong;
   // The log is opened again at its path (a rotated file is left to its
   // rotation).
   if (!Keys.JobLog.empty()) {
     try {
       Log.reset(OpenJobLog(Keys.JobLog));
     } catch (const Exception& E) {
-      Note(E);
+      return E.Message();
     }
   }
-  if (!Wrong.empty()) return Wrong;
   // The listener first, the one step that can still fail; open jobs go on.
   try {
     if (!ServerSocket1->Active()) {

@@ -54,7 +54,9 @@ class TLinuxServerSocket final : public TServerWinSocket {
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
   static void OnRetryTimer(uv_timer_t* Handle);
   static void OnTrimTimer(uv_timer_t* Handle);
-  void Accept();
+  // One accept; false when no connection is waiting, or none can be taken
+  // now.
+  bool Accept();
   void CloseAccepted(TSocketHandle Accepted, bool Reset) override;
   TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) override;
   // Accepting resumes if it was paused for lack of descriptors.
@@ -305,12 +307,12 @@ void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
   });
 }
 
-void TLinuxServerSocket::Accept() {
+bool TLinuxServerSocket::Accept() {
   if (!FBudget.RoomForConnection(ConnectionCount(), FFd)) {
     // The peers wait in the backlog until a connection is released or the
     // retry timer fires.
     PauseAccepting();
-    return;
+    return false;
   }
   sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
@@ -318,11 +320,11 @@ void TLinuxServerSocket::Accept() {
   if (Fd < 0) {
     const int Code = errno;
     switch (Code) {
-      case EAGAIN:
+      case EAGAIN: return false;  // none waiting
       case EINTR:
       case ECONNABORTED:
       case EPROTO:
-        return;  // the system yielded no connection
+        return true;  // the system yielded no connection; others may wait
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
@@ -330,7 +332,7 @@ void TLinuxServerSocket::Accept() {
         // No descriptor or memory left: the peers wait in the backlog until a
         // connection is released or the retry timer fires.
         PauseAccepting();
-        return;
+        return false;
       default:
         throw AsyncError(Code);
     }
@@ -338,6 +340,7 @@ void TLinuxServerSocket::Accept() {
   // The rest is the listener's: the socket is refused or becomes a watched
   // connection.
   Admit(static_cast<TSocketHandle>(Fd), sys::PeerOf(Peer));
+  return true;
 }
 
 void TLinuxServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
@@ -365,6 +368,14 @@ TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted,
 
 void TLinuxServerSocket::StopListening() {
   if (FPoll == nullptr) return;
+  // Connections the system has completed but nobody has accepted yet would
+  // be reset with the socket: they are taken first, each as its accept
+  // event would take it. (Peers that come after this are refused, or find
+  // the listener that takes the socket's place.)
+  for (bool More = true; More && !FPaused;) {
+    More = false;
+    sys::Guarded([&] { More = Accept(); });
+  }
   sys::CloseAndFree(FPoll);
   uv_timer_stop(FRetry);
   FPaused = false;
