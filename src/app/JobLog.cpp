@@ -94,6 +94,7 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
                                                                {"end", Job.End}};
     const bool Delivered = Delivery != nullptr && Delivery->Delivered;
     if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
+    if (Job.FailedKey != nullptr) Fields.emplace_back(Job.FailedKey, Job.FailedFile);
     Fields.emplace_back("output", Job.Output);
     Fields.emplace_back("delivered", Delivered ? "yes" : "no");
     if (Delivery != nullptr) {

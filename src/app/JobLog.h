@@ -27,6 +27,10 @@ struct TJobRecord {
   unsigned Number = 0;
   std::string Accepted;  // the time of the accept
   uint32_t Millis = 0;   // from the accept to the end
+  // The file that failed, when it was not the output: "header" or "trailer"
+  // and its name.
+  const char* FailedKey = nullptr;
+  std::string FailedFile;
 };
 
 // A moment as the log writes it: local time to the millisecond with its

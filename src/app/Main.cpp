@@ -106,11 +106,22 @@ void TSock::Start(TCustomWinSocket* Socket) {
     FOutputError = E.what();
   }
   // If loading fails, the members built so far go with the exception: the
-  // timer stops before it ever ticks and the output closes unwritten.
+  // timer stops before it ever ticks and the output closes unwritten. The
+  // job log names the file that failed.
   const std::string HeaderName = Ini.ReadString(kSection, kKeyFileNameFirst, "");
-  if (!HeaderName.empty()) LoadFramingFile(HeaderName, FHeader);
+  if (!HeaderName.empty()) {
+    FLoading = "header";
+    FLoadingName = HeaderName;
+    LoadFramingFile(HeaderName, FHeader);
+  }
   const std::string TrailerName = Ini.ReadString(kSection, kKeyFileNameLast, "");
-  if (!TrailerName.empty()) LoadFramingFile(TrailerName, FTrailer);
+  if (!TrailerName.empty()) {
+    FLoading = "trailer";
+    FLoadingName = TrailerName;
+    LoadFramingFile(TrailerName, FTrailer);
+  }
+  FLoading = nullptr;
+  FLoadingName.clear();
 }
 
 TSock::~TSock() {
@@ -164,7 +175,8 @@ void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
 TJobRecord TSock::Record(const char* End) const {
-  return {FPeer, FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick};
+  return {FPeer,     FBuffer.Length(),           End,      FOutputName, FNumber,
+          FAccepted, GetTickCount() - FStartTick, FLoading, FLoadingName};
 }
 
 void TSock::Log(const char* End, const std::string& Error) {

@@ -104,6 +104,8 @@ class TSock : public TObject {
   TNetAddress FPeerAddress;
   std::string FOutputName;  // as the log shows it
   std::string FOutputError;  // why the output could not be opened
+  const char* FLoading = nullptr;  // "header" or "trailer" while that file is loaded
+  std::string FLoadingName;
   bool FJobFile = false;    // the output is a file of its own in JobDir
   bool FReset = false;
   bool FTimeLimit = false;

@@ -316,15 +316,20 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
                      "write=*.###"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
 
-  // A job that cannot start, and an output that fails.
-  WriteIni(
-      SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log", "FileNameFirst=head.d"}));
-  Peer Discarded("127.0.0.1", Port);
-  EXPECT_NE(Discarded.WaitEnd(kWait), "");
-  ExpectedStderr = "vellarix: File access denied.\n";
-  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
-  EXPECT_TRUE(LogLineOf("127.0.0.1", Discarded.LocalPort())
-                  .ends_with(" bytes=0 end=discarded error=\"File access denied\" output=out.bin delivered=no"));
+  // Jobs that cannot start name the file that failed, and an output that
+  // fails.
+  for (const std::string Key : {"header", "trailer"}) {
+    WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log",
+                          (Key == "header" ? "FileNameFirst=" : "FileNameLast=") + std::string("head.d")}));
+    Peer Discarded("127.0.0.1", Port);
+    EXPECT_NE(Discarded.WaitEnd(kWait), "");
+    ExpectedStderr += "vellarix: File access denied.\n";
+    EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+    const std::string Line = LogLineOf("127.0.0.1", Discarded.LocalPort());
+    EXPECT_TRUE(Line.ends_with(" bytes=0 end=discarded error=\"File access denied\" " + Key +
+                               "=head.d output=out.bin delivered=no"))
+        << Line;
+  }
   WriteIni(SockSection({"FileName=no-such-dir/out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
   Peer Failing("127.0.0.1", Port);
   ASSERT_TRUE(Failing.Send("lost"));
@@ -344,12 +349,12 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
                   .ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
   // Between the start line and the stop line, one line per connection.
   const std::vector<std::string> Lines = LogLines();
-  ASSERT_EQ(Lines.size(), 9u);
+  ASSERT_EQ(Lines.size(), 10u);
   EXPECT_TRUE(Shaped(Lines.front(), "time=* event=start version=#.#.# config=" + InWork("Vellarix.Ini") +
                                         " listen=0.0.0.0:" + std::to_string(Port)))
       << Lines.front();
   for (size_t I = 1; I + 1 < Lines.size(); ++I) EXPECT_TRUE(Shaped(Lines[I], kLogLine)) << Lines[I];
-  EXPECT_TRUE(Shaped(Lines.back(), "time=* event=stop jobs=6")) << Lines.back();
+  EXPECT_TRUE(Shaped(Lines.back(), "time=* event=stop jobs=7")) << Lines.back();
 }
 
 TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {
