@@ -365,8 +365,12 @@ void TMainForm::FormCreate(TObject*) {
   struct Started {
     TMainForm* Form;
     ~Started() {
-      Form->LogListen("start");
-      Form->FStatus->SetListening(Form->ListenText());
+      try {
+        Form->LogListen("start");
+        Form->FStatus->SetListening(Form->ListenText());
+      } catch (...) {
+        // No memory for the line: an exception may be on its way already.
+      }
     }
   } LogWhenDone{this};
   // A value that cannot be used leaves the program without a listener rather

@@ -37,7 +37,7 @@ bool sys::ShowTextElsewhere(std::string_view Text, const std::string& Caption, b
       if (Shown) return true;
     }
     return MessageBoxW(nullptr, Wide(Text).c_str(), Wide(Caption).c_str(),
-                       MB_OK | (Error ? MB_ICONERROR : MB_ICONINFORMATION)) != 0;
+                       platform::MB_OK | (Error ? platform::MB_ICONERROR : MB_ICONINFORMATION)) != 0;
   } catch (...) {
     return false;
   }
