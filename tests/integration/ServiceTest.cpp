@@ -85,7 +85,9 @@ class NotifySocket {
 class ServiceTest : public ProgramFixture {};
 
 // The notice of readiness comes once the port takes connections, and the
-// notice of stopping before the end; a path and an abstract name alike.
+// notice of stopping before the end; a path and an abstract name alike. The
+// status line says where the program listens and counts the jobs, and those
+// not delivered.
 TEST_F(ServiceTest, ToldReadyWhenListeningAndStoppingAtTheEnd) {
   for (const std::string& Name : {Root.Path() + "/notify", "@vellarix-test-" + std::to_string(getpid())}) {
     SCOPED_TRACE(Name);
@@ -93,11 +95,21 @@ TEST_F(ServiceTest, ToldReadyWhenListeningAndStoppingAtTheEnd) {
     WriteIni(SockSection({"FileName=out.bin"}));
     Launch({}, {Manager.Variable()});
     ASSERT_EQ(Manager.Next(), "READY=1");
+    const std::string Listening = "Listening on 0.0.0.0:" + std::to_string(Port);
+    EXPECT_EQ(Manager.Statuses(), std::vector<std::string>{Listening + "; 0 jobs"});
     {
       Peer Job(Port);  // connects at once: the listener was up before the notice
       ASSERT_TRUE(Job.Send("ready"));
     }
     EXPECT_TRUE(FileBecomes("out.bin", "ready"));
+    EXPECT_TRUE(Manager.StatusBecomes(Listening + "; 1 job")) << ::testing::PrintToString(Manager.Statuses());
+    WriteIni(SockSection({"FileName=no-such-dir/out.bin"}));
+    {
+      Peer Lost(Port);
+      ASSERT_TRUE(Lost.Send("lost"));
+    }
+    EXPECT_TRUE(Manager.StatusBecomes(Listening + "; 2 jobs, 1 not delivered"))
+        << ::testing::PrintToString(Manager.Statuses());
     ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
     EXPECT_EQ(Manager.Next(Ms(0)), "STOPPING=1");
     EXPECT_EQ(Stderr(), "");
