@@ -175,8 +175,8 @@ void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
 TJobRecord TSock::Record(const char* End) const {
-  return {FPeer,     FBuffer.Length(),           End,      FOutputName, FNumber,
-          FAccepted, GetTickCount() - FStartTick, FLoading, FLoadingName};
+  return {FPeer,    FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick,
+          FLoading, FLoadingName};
 }
 
 void TSock::Log(const char* End, const std::string& Error) {

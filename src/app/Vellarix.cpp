@@ -67,9 +67,7 @@ int main(int argc, char** argv) {
   switch (ReadArguments(argc, argv, Pid)) {
     case TCommand::Version: return Application->ShowText("vellarix " VELLARIX_VERSION "\n", false) ? 0 : 1;
     case TCommand::Help: return Application->ShowText(kHelp, false) ? 0 : 1;
-    case TCommand::Usage:
-      Application->ShowText(kUsage, true);
-      return kExitUsage;
+    case TCommand::Usage: Application->ShowText(kUsage, true); return kExitUsage;
     case TCommand::Reload: {
       std::string Answer;
       const int Code = TApplication::RequestReload(Pid, kReloadWaitMillis, Answer);

@@ -438,10 +438,10 @@ TEST_F(FaultTest, AFullDiskNeverTearsTheJobLog) {
   WriteIni(SockSection({"FileName=out.bin", "JobLog=disk/jobs.log"}));
   ChildOptions Options;
   Options.Wrapped = false;
-  Options.Args = {"--mount", "--propagation", "private", "sh", "-c",
-                  "mount -t tmpfs -o size=16k vellarix-test disk && exec \"$0\"", VELLARIX_EXE};
-  Program = std::make_unique<ChildProcess>(Unshare, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()),
-                                           Options);
+  const std::string MountAndRun = "mount -t tmpfs -o size=16k vellarix-test disk && exec \"$0\"";
+  Options.Args = {"--mount", "--propagation", "private", "sh", "-c", MountAndRun, VELLARIX_EXE};
+  Program =
+      std::make_unique<ChildProcess>(Unshare, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()), Options);
   ASSERT_TRUE(ListensOnPort());
   // The disk as the program sees it.
   const std::string Disk = "/proc/" + std::to_string(Program->Pid()) + "/root" + InWork("disk");
@@ -476,10 +476,12 @@ TEST_F(FaultTest, AFullDiskNeverTearsTheJobLog) {
   EXPECT_LT(Lines.size(), static_cast<size_t>(Sent + 2)) << "no line was lost: the disk was never full";
   EXPECT_TRUE(Shaped(Lines.front(), "time=* event=start *")) << Lines.front();
   for (size_t I = 1; I + 1 < Lines.size(); ++I) {
-    EXPECT_TRUE(Shaped(Lines[I], "time=* peer=* job=# * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
-                                 "write=*.###") ||
-                Shaped(Lines[I], "time=* peer=* job=## * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
-                                 "write=*.###"))
+    EXPECT_TRUE(Shaped(Lines[I],
+                       "time=* peer=* job=# * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
+                       "write=*.###") ||
+                Shaped(Lines[I],
+                       "time=* peer=* job=## * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
+                       "write=*.###"))
         << Lines[I];
   }
   EXPECT_TRUE(Shaped(Lines.back(), "time=* job=## * bytes=15 end=closed * delivered=yes *")) << Lines.back();

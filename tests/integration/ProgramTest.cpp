@@ -311,7 +311,7 @@ TEST_F(ProgramTest, ArgumentsPrintEndOrAreIgnored) {
   const std::string Usage = "Usage: vellarix [--version | --help | --reload PID]\n";
   struct Case {
     std::vector<std::string> Args;
-    int Code;  // -1: the program serves
+    int Code;         // -1: the program serves
     std::string Out;  // what standard output starts with
     std::string Err;
   };

@@ -2,12 +2,12 @@
 // manager waits for, a start without a listener that fails, and the
 // priorities the journal reads from standard error. A datagram socket of the
 // test's own stands in for the manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 
 #include <cstddef>
 #include <fstream>
@@ -415,12 +415,10 @@ TEST_F(ReloadTest, AReloadThatCannotBeCarriedOutChangesNothingAndFails) {
     std::string Why;
   };
   const std::vector<Case> Cases = {
-      {"missing", [&] { std::filesystem::remove(Config); },
-       "The configuration file \"" + Config + "\" is missing"},
+      {"missing", [&] { std::filesystem::remove(Config); }, "The configuration file \"" + Config + "\" is missing"},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(Config.c_str(), 0644), 0); },
        "The configuration file \"" + Config + "\" cannot be read"},
-      {"a bad value among good ones",
-       [&] { WriteIni(Moved("localhost", "::1 printserver", "other.log")); },
+      {"a bad value among good ones", [&] { WriteIni(Moved("localhost", "::1 printserver", "other.log")); },
        "Bind \"localhost\" is not an IPv4 or IPv6 address; Allow \"::1 printserver\": \"printserver\" is not an "
        "address or a prefix"},
       {"a log that cannot be opened", [&] { WriteIni(Moved("::1", "::1", "no-such-dir/jobs.log")); },
@@ -441,8 +439,8 @@ TEST_F(ReloadTest, AReloadThatCannotBeCarriedOutChangesNothingAndFails) {
     for (const char Ch : C.Why + "; " + Listening) Quoted += Ch == '"' ? std::string("\\\"") : std::string(1, Ch);
     EXPECT_TRUE(LogLines().back().ends_with(" listen=127.0.0.1:" + std::to_string(Port) + " error=\"" + Quoted + "\""))
         << LogLines().back();
-    EXPECT_TRUE(Manager.StatusBecomes("Listening on 127.0.0.1:" + std::to_string(Port) + "; 0 jobs; last error: " +
-                                      C.Why + "; " + Listening + "."))
+    EXPECT_TRUE(Manager.StatusBecomes("Listening on 127.0.0.1:" + std::to_string(Port) +
+                                      "; 0 jobs; last error: " + C.Why + "; " + Listening + "."))
         << ::testing::PrintToString(Manager.Statuses());
   }
   EXPECT_FALSE(WorkFileExists("other.log"));
@@ -468,8 +466,8 @@ TEST_F(ReloadTest, AReloadThatCannotBeCarriedOutChangesNothingAndFails) {
   }
   EXPECT_TRUE(FileBecomes("out.bin", "over IPv6"));
   ASSERT_TRUE(WaitFor([&] { return !WorkFile("other.log").value_or("").empty(); }, kWait));
-  EXPECT_TRUE(Manager.StatusBecomes("Listening on [::1]:" + std::to_string(NewPort) + "; 2 jobs; last error: " +
-                                    Cases.back().Why + "; " + Listening + "."))
+  EXPECT_TRUE(Manager.StatusBecomes("Listening on [::1]:" + std::to_string(NewPort) +
+                                    "; 2 jobs; last error: " + Cases.back().Why + "; " + Listening + "."))
       << ::testing::PrintToString(Manager.Statuses());
   ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
 }
@@ -515,8 +513,8 @@ TEST_F(ReloadTest, MovesBetweenOverlappingAddressesOnOnePort) {
     WriteIni(SockSection({"FileName=out.bin", "Bind=", "JobLog=jobs.log"}));
     const Outcome Reload = ReloadThroughTheUnit();
     close(Other);
-    const std::string Why = "Windows socket error: Address already in use (98), on API 'bind'; still listening on " +
-                            Where("127.0.0.1");
+    const std::string Why =
+        "Windows socket error: Address already in use (98), on API 'bind'; still listening on " + Where("127.0.0.1");
     EXPECT_EQ(Reload.Code, 1);
     EXPECT_EQ(Reload.Err, "vellarix: reload failed: " + Why + "\n");
     ExpectedStderr = "vellarix: " + Why + ".\n";

@@ -323,8 +323,7 @@ bool TLinuxServerSocket::Accept() {
       case EAGAIN: return false;  // none waiting
       case EINTR:
       case ECONNABORTED:
-      case EPROTO:
-        return true;  // the system yielded no connection; others may wait
+      case EPROTO: return true;  // the system yielded no connection; others may wait
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
