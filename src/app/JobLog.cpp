@@ -75,10 +75,10 @@ std::string JobLogLine(const TLogFields& Fields) {
   return Line + "\n";
 }
 
-void WriteJobLog(const TLogFields& Fields) noexcept {
+void WriteJobLog(const TLogFields& Fields, TPriority Priority) noexcept {
   if (JobLog == nullptr) return;
   try {
-    JobLog->Append(JobLogLine(Fields));
+    JobLog->Append(JobLogLine(Fields), Priority);
   } catch (...) {
   }
 }
@@ -94,6 +94,7 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
                                                                {"end", Job.End}};
     const bool Delivered = Delivery != nullptr && Delivery->Delivered;
     if (!Delivered) Fields.emplace_back("error", Error.empty() ? "Not written" : Error);
+    if (Job.FailedKey != nullptr) Fields.emplace_back(Job.FailedKey, Job.FailedFile);
     Fields.emplace_back("output", Job.Output);
     Fields.emplace_back("delivered", Delivered ? "yes" : "no");
     if (Delivery != nullptr) {
@@ -102,7 +103,7 @@ void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* De
       // A job that reached its output only in part says how far.
       if (!Delivered && Delivery->BytesWritten > 0) Fields.emplace_back("written", std::to_string(Delivery->BytesWritten));
     }
-    WriteJobLog(Fields);
+    WriteJobLog(Fields, Delivered ? TPriority::Info : TPriority::Warning);
   } catch (...) {
   }
 }

@@ -27,6 +27,10 @@ struct TJobRecord {
   unsigned Number = 0;
   std::string Accepted;  // the time of the accept
   uint32_t Millis = 0;   // from the accept to the end
+  // The file that failed, when it was not the output: "header" or "trailer"
+  // and its name.
+  const char* FailedKey = nullptr;
+  std::string FailedFile;
 };
 
 // A moment as the log writes it: local time to the millisecond with its
@@ -35,12 +39,13 @@ std::string LogTime(const TLocalTime& Time);
 // One line of the job log: the time now, then the fields given, each
 // "key=value", a value with blanks, quotes or control characters quoted.
 std::string JobLogLine(const TLogFields& Fields);
-// Appends a line to the job log, if there is one. A log that cannot be
-// written loses the line, and nothing else.
-void WriteJobLog(const TLogFields& Fields) noexcept;
-// The job's line: why it was not delivered when it was not, and, for a job
-// that reached its output, how long it waited for it and how long its write
-// took.
+// Appends a line to the job log, if there is one; where the log is the
+// system journal's stream, the line is filed under Priority. A log that
+// cannot be written loses the line, and nothing else.
+void WriteJobLog(const TLogFields& Fields, TPriority Priority = TPriority::Info) noexcept;
+// The job's line: why it was not delivered when it was not (a warning then),
+// and, for a job that reached its output, how long it waited for it and how
+// long its write took.
 void LogJob(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept;
 
 // The same moment in UTC (offset 0).

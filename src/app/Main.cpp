@@ -42,6 +42,15 @@ unsigned JobSequence = 0;
 constexpr unsigned kShutdownStallMillis = 2000;
 constexpr unsigned kShutdownMostMillis = 80000;
 
+// What the service manager is shown; the main form's while it lives.
+TServiceStatus* Status = nullptr;
+
+// A job's end: its line, and its count for the service manager.
+void JobEnded(const TJobRecord& Job, const std::string& Error, const TDelivery* Delivery) noexcept {
+  LogJob(Job, Error, Delivery);
+  if (Status != nullptr) Status->JobEnded(JobSequence, Delivery != nullptr && Delivery->Delivered);
+}
+
 }  // namespace
 
 TSock::TSock(TCustomWinSocket* Socket)
@@ -103,11 +112,22 @@ void TSock::Start(TCustomWinSocket* Socket) {
     FOutputError = E.what();
   }
   // If loading fails, the members built so far go with the exception: the
-  // timer stops before it ever ticks and the output closes unwritten.
+  // timer stops before it ever ticks and the output closes unwritten. The
+  // job log names the file that failed.
   const std::string HeaderName = Ini.ReadString(kSection, kKeyFileNameFirst, "");
-  if (!HeaderName.empty()) LoadFramingFile(HeaderName, FHeader);
+  if (!HeaderName.empty()) {
+    FLoading = "header";
+    FLoadingName = HeaderName;
+    LoadFramingFile(HeaderName, FHeader);
+  }
   const std::string TrailerName = Ini.ReadString(kSection, kKeyFileNameLast, "");
-  if (!TrailerName.empty()) LoadFramingFile(TrailerName, FTrailer);
+  if (!TrailerName.empty()) {
+    FLoading = "trailer";
+    FLoadingName = TrailerName;
+    LoadFramingFile(TrailerName, FTrailer);
+  }
+  FLoading = nullptr;
+  FLoadingName.clear();
 }
 
 TSock::~TSock() {
@@ -130,7 +150,7 @@ TSock::~TSock() {
   }
   if (FDiscarded || FOutputFailed || !FOutFile) {
     FOutFile.reset();
-    LogJob(Job, FDiscarded ? FDiscardReason : FOutputError, nullptr);
+    JobEnded(Job, FDiscarded ? FDiscardReason : FOutputError, nullptr);
     FCloser(true);
     return;
   }
@@ -145,14 +165,14 @@ TSock::~TSock() {
                                        // A job file of an empty block is never made.
                                        if (JobFile && Delivery.Delivered)
                                          Job.Output = Delivery.WrittenName.empty() ? "none" : Delivery.WrittenName;
-                                       LogJob(Job, Delivery.Error, &Delivery);
+                                       JobEnded(Job, Delivery.Error, &Delivery);
                                        // The sender learns the job's fate only now.
                                        Closer(!Delivery.Delivered);
                                        if (MainForm != nullptr) MainForm->OutputSettled();
                                      });
     if (MainForm != nullptr) MainForm->OutputQueued(Lane, FQueueLimits);
   } catch (...) {
-    LogJob(Job, "Out of memory", nullptr);
+    JobEnded(Job, "Out of memory", nullptr);
     FCloser(true);
   }
 }
@@ -169,12 +189,13 @@ void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
 TJobRecord TSock::Record(const char* End) const {
-  return {FPeer, FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick};
+  return {FPeer,    FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick,
+          FLoading, FLoadingName};
 }
 
 void TSock::Log(const char* End, const std::string& Error) {
   try {
-    LogJob(Record(End), Error, nullptr);
+    JobEnded(Record(End), Error, nullptr);
   } catch (...) {
   }
 }
@@ -243,10 +264,15 @@ TMainForm::TMainForm() {
   };
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
   Application->OnReload = [this] { Reload(); };
+  FStatus = std::make_unique<TServiceStatus>();
+  Status = FStatus.get();
+  Application->OnError = [this](const std::string& Text) { FStatus->SetError(Text); };
 }
 
 TMainForm::~TMainForm() {
   Application->OnReload = nullptr;
+  Application->OnError = nullptr;
+  Status = nullptr;
   FEnding = true;
   FQueueTimer.reset();
   for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
@@ -263,14 +289,16 @@ std::string TMainForm::ListenText() const {
   return AddressWithPort(Bind ? *Bind : TNetAddress{}, ServerSocket1->BoundPort());
 }
 
-void TMainForm::LogListen(const char* Event) {
+void TMainForm::LogListen(const char* Event, const std::string& Error) {
   if (JobLog == nullptr) return;
   FStartLogged = true;
   const std::string Config = StartDir + PathDelim + kConfigFileName;
-  WriteJobLog({{"event", Event},
-               {"version", VELLARIX_VERSION},
-               {"config", FileExists(Config) ? Config : "none"},
-               {"listen", ListenText()}});
+  TLogFields Fields = {{"event", Event},
+                       {"version", VELLARIX_VERSION},
+                       {"config", FileExists(Config) ? Config : "none"},
+                       {"listen", ListenText()}};
+  if (!Error.empty()) Fields.emplace_back("error", Error);
+  WriteJobLog(Fields, Error.empty() ? TPriority::Info : TPriority::Warning);
 }
 
 bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int PeerPort) {
@@ -279,7 +307,8 @@ bool TMainForm::ServerSocket1ClientAllow(TObject*, const TNetAddress& Peer, int 
                {"bytes", "0"},
                {"end", "refused"},
                {"error", "Not allowed"},
-               {"delivered", "no"}});
+               {"delivered", "no"}},
+              TPriority::Warning);
   return false;
 }
 
@@ -351,62 +380,109 @@ void TMainForm::FormCreate(TObject*) {
       Application->HandleException(std::current_exception());
     }
   }
-  // A value that cannot be used leaves the program without a listener rather
-  // than listening wider than asked.
-  ServerSocket1->SetBindAddress(ConfiguredBind(Keys.Bind));
-  ConfigAllow = ConfiguredAllow(Keys.Allow);
-  // The log's first line says where the program listens, or that it does not.
+  // The log's first line says where the program listens, or that it does
+  // not; so does the service manager's status.
   struct Started {
     TMainForm* Form;
-    ~Started() { Form->LogListen("start"); }
+    ~Started() {
+      try {
+        Form->LogListen("start");
+        Form->FStatus->SetListening(Form->ListenText());
+      } catch (...) {
+        // No memory for the line: an exception may be on its way already.
+      }
+    }
   } LogWhenDone{this};
+  // A value that cannot be used leaves the program without a listener rather
+  // than listening wider than asked.
+  try {
+    ServerSocket1->SetBindAddress(ConfiguredBind(Keys.Bind));
+    ConfigAllow = ConfiguredAllow(Keys.Allow);
+  } catch (const Exception&) {
+    FBadConfiguration = true;
+    throw;
+  }
   ServerSocket1->SetActive(true);
 }
 
 void TMainForm::Reload() {
-  const TListenerKeys Keys = ReadListenerKeys(TIniSnapshot(*IniFile));
-  auto Report = [] { Application->HandleException(std::current_exception()); };
-  // The log is opened again at its path (a rotated file is left to its
-  // rotation); one that cannot be opened leaves the old one in use.
+  std::string Failure;
   try {
-    TLogFile* Reopened = Keys.JobLog.empty() ? nullptr : OpenJobLog(Keys.JobLog);
-    delete JobLog;
-    JobLog = Reopened;
-  } catch (const Exception&) {
-    Report();
+    Failure = ApplyReload();
+  } catch (const std::bad_alloc&) {
+    Failure = "Out of memory";
   }
-  // A value that cannot be used keeps what was in force.
-  try {
-    ConfigAllow = ConfiguredAllow(Keys.Allow);
-  } catch (const Exception&) {
-    Report();
+  const std::string Where = ListenText();
+  if (!Failure.empty()) Failure += ServerSocket1->Active() ? "; still listening on " + Where : "; not listening";
+  LogListen("reload", Failure);
+  FStatus->SetListening(Where);
+  // The answer goes before the error display, which may wait for its box.
+  Application->ReloadDone(Failure.empty(), Failure.empty() ? "listening on " + Where : Failure);
+  if (!Failure.empty()) Application->HandleException(std::make_exception_ptr(Exception(Failure)));
+}
+
+std::string TMainForm::ApplyReload() {
+  const TIniSnapshot Ini(*IniFile);
+  // A file that is gone (a save by rename, a deploy that replaces it) is not
+  // a file of defaults here: what is in force stays.
+  if (!Ini.Read()) {
+    const std::string& Name = IniFile->FileName();
+    return "The configuration file \"" + Name + (FileExists(Name) ? "\" cannot be read" : "\" is missing");
   }
+  const TListenerKeys Keys = ReadListenerKeys(Ini);
+  // Every value is checked, and the log opened, before anything changes.
+  std::string Wrong;
+  auto Note = [&Wrong](const Exception& E) { Wrong += (Wrong.empty() ? "" : "; ") + E.Message(); };
   std::optional<TNetAddress> Address;
+  TAllowList Allow;
+  std::unique_ptr<TLogFile> Log;
   try {
     Address = ConfiguredBind(Keys.Bind);
-  } catch (const Exception&) {
-    Report();
-    LogListen("reload");
-    return;
+  } catch (const Exception& E) {
+    Note(E);
   }
-  const int Port = Keys.Port;
-  // A new address or port is listened on before the old listener closes;
-  // open jobs go on. When the new one cannot listen the old one stays.
+  try {
+    Allow = ConfiguredAllow(Keys.Allow);
+  } catch (const Exception& E) {
+    Note(E);
+  }
+  if (!Wrong.empty()) return Wrong;
+  // The log is opened again at its path (a rotated file is left to its
+  // rotation).
+  if (!Keys.JobLog.empty()) {
+    try {
+      Log.reset(OpenJobLog(Keys.JobLog));
+    } catch (const Exception& E) {
+      return E.Message();
+    }
+  }
+  // The listener first, the one step that can still fail; open jobs go on.
   try {
     if (!ServerSocket1->Active()) {
-      ServerSocket1->SetPort(Port);
+      const int OldPort = ServerSocket1->Port();
+      const std::optional<TNetAddress> OldAddress = ServerSocket1->BindAddress();
+      ServerSocket1->SetPort(Keys.Port);
       ServerSocket1->SetBindAddress(Address);
-      ServerSocket1->SetActive(true);
-    } else if (Port != ServerSocket1->Port() || Address != ServerSocket1->BindAddress()) {
-      ServerSocket1->Relisten(Port, Address);
+      try {
+        ServerSocket1->SetActive(true);
+      } catch (const Exception&) {
+        ServerSocket1->SetPort(OldPort);
+        ServerSocket1->SetBindAddress(OldAddress);
+        throw;
+      }
+    } else if (Keys.Port != ServerSocket1->Port() || Address != ServerSocket1->BindAddress()) {
+      ServerSocket1->Relisten(Keys.Port, Address);
     }
-    ConfigPort = Port;
-    Caption = IntToStr(Port);
   } catch (const Exception& E) {
-    Application->HandleException(std::make_exception_ptr(
-        Exception(E.Message() + (ServerSocket1->Active() ? "; still listening on " + ListenText() : ""))));
+    return E.Message();
   }
-  LogListen("reload");
+  // Then everything else, which cannot fail.
+  ConfigPort = Keys.Port;
+  Caption = IntToStr(Keys.Port);
+  ConfigAllow = std::move(Allow);
+  delete JobLog;
+  JobLog = Log.release();
+  return "";
 }
 
 void TMainForm::OutputQueued(const std::string& Lane, const TQueueLimits& Limits) {
@@ -426,7 +502,8 @@ void TMainForm::OutputQueued(const std::string& Lane, const TQueueLimits& Limits
   WriteJobLog({{"event", "accept-held"},
                {"output", Lane},
                {"waiting", std::to_string(Load.Blocks)},
-               {"bytes", std::to_string(Load.Bytes)}});
+               {"bytes", std::to_string(Load.Bytes)}},
+              TPriority::Warning);
 }
 
 void TMainForm::OutputSettled() {
@@ -445,7 +522,8 @@ void TMainForm::QueueTimerTick() {
   const bool Busy = TOutputWriter::Current().CheckStalls(
       FLimits.StallMillis, [](const std::string& Name, bool Stalled, size_t Blocks) {
         const std::string Waiting = std::to_string(Blocks);
-        WriteJobLog({{"event", Stalled ? "output-stalled" : "output-moving"}, {"output", Name}, {"waiting", Waiting}});
+        WriteJobLog({{"event", Stalled ? "output-stalled" : "output-moving"}, {"output", Name}, {"waiting", Waiting}},
+                    Stalled ? TPriority::Warning : TPriority::Info);
         if (Stalled) {
           WriteStandardError(JournalLines(Application->Title() + ": the output " + Name + " has taken nothing for a while; " +
                                               Waiting + " job(s) wait for it\n",

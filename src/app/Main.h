@@ -18,6 +18,7 @@
 #include "platform/Timer.h"
 #include "app/Config.h"
 #include "app/JobLog.h"
+#include "app/ServiceStatus.h"
 #include "app/TrayIcon.h"
 
 // One print job: the life of one accepted connection.
@@ -109,6 +110,8 @@ class TSock : public TObject {
   TNetAddress FPeerAddress;
   std::string FOutputName;  // as the log shows it
   std::string FOutputError;  // why the output could not be opened
+  const char* FLoading = nullptr;  // "header" or "trailer" while that file is loaded
+  std::string FLoadingName;
   bool FJobFile = false;    // the output is a file of its own in JobDir
   bool FReset = false;
   bool FTimeLimit = false;
@@ -148,11 +151,16 @@ class TMainForm : public TForm {
   void FormCreate(TObject* Sender);
   // The exit command: asks, and closes the form on OK.
   void TrayIcon1DblClick(TMouseButton Button);
-  // Reads Port, Bind, Allow and JobLog again: the log reopened at its path,
-  // a new address or port listened on before the old listener closes, open
-  // jobs untouched; a value or a listen that fails is reported and what was
-  // in force stays.
+  // Reads Port, Bind, Allow and JobLog again, all or nothing: the log
+  // reopened at its path, a new address or port listened on (before the old
+  // listener closes, or right after it where the two overlap), open jobs
+  // untouched. A file that is missing or cannot be read, a value that cannot
+  // be used or a listen that fails changes nothing and is reported; the
+  // outcome goes to the job log, the service manager's status and a process
+  // that asked for the reload.
   void Reload();
+  // Whether the start found a Bind or Allow value that cannot be used.
+  bool BadConfiguration() const { return FBadConfiguration; }
 
   // A job was handed to the writer's lane Lane (empty: written at once).
   // While the jobs waiting for an output reach the limits, nothing more is
@@ -177,10 +185,14 @@ class TMainForm : public TForm {
   // Where the program listens, "address:port", or "none".
   std::string ListenText() const;
   // The job log's line for the start or a reload: the version, the
-  // configuration file and where the program listens. The stop line follows
-  // only such a line.
-  void LogListen(const char* Event);
+  // configuration file and where the program listens, and for a reload that
+  // failed, why. The stop line follows only such a line.
+  void LogListen(const char* Event, const std::string& Error = "");
+  // The reload's steps; what was wrong, or empty when it was applied.
+  std::string ApplyReload();
   bool FStartLogged = false;
+  bool FBadConfiguration = false;
+  std::unique_ptr<TServiceStatus> FStatus;
 };
 
 // Written once by FormCreate, before the message loop, and only read after.

@@ -31,6 +31,8 @@ class TFileHandle {
   virtual size_t Write(std::span<const std::string_view> Pieces, std::optional<uint64_t> At) noexcept = 0;
   // Cuts a regular file to Length bytes; false when it could not be cut.
   virtual bool Cut(uint64_t Length) noexcept = 0;
+  // A regular file's offset, after an appending write the end of what it wrote; nothing where it is not known.
+  virtual std::optional<uint64_t> Position() const noexcept { return std::nullopt; }
   // Closes the handle once, never the standard output or error; false when the close failed.
   virtual bool Close() noexcept = 0;
   // The system's code of the last request that failed (Write, Cut, Close); 0 when it gave none.

@@ -170,22 +170,38 @@ class TDeviceOutput final : public TOutputFile {
 
 class THandleLog final : public TLogFile {
  public:
-  // Prefix goes before each line, in the same request.
-  THandleLog(std::unique_ptr<sys::TFileHandle> Handle, std::string Prefix)
-      : FHandle(std::move(Handle)), FPrefix(std::move(Prefix)) {}
+  // Marked: each line starts with its priority, in the same request.
+  THandleLog(std::unique_ptr<sys::TFileHandle> Handle, bool Marked) : FHandle(std::move(Handle)), FMarked(Marked) {}
 
   // One request after another at the end, never at an offset: the handle
   // appends.
-  bool Append(std::string_view Text) noexcept override {
+  bool Append(std::string_view Text, TPriority Priority = TPriority::Info) noexcept override {
+    if (Text.empty()) return true;
+    const char Mark[3] = {'<', static_cast<char>('0' + static_cast<int>(Priority)), '>'};
+    std::string_view Pieces[3];
+    size_t Count = 0;
+    // After a line that was left cut, this one starts on a line of its own.
+    if (FTorn) Pieces[Count++] = "\n";
+    if (FMarked) Pieces[Count++] = std::string_view(Mark, sizeof Mark);
+    Pieces[Count++] = Text;
     uint64_t Written = 0;
-    std::string_view Pieces[2] = {FPrefix, Text};
-    const std::span<std::string_view> All(FPrefix.empty() ? Pieces + 1 : Pieces, FPrefix.empty() ? 1 : 2);
-    return WritePieces(*FHandle, Text.empty() ? All.first(0) : All, false, Written);
+    if (WritePieces(*FHandle, std::span<std::string_view>(Pieces, Count), false, Written)) {
+      FTorn = false;
+      return true;
+    }
+    if (Written == 0) return false;
+    // Taken in part: a file is cut back to where this write began, so that
+    // it holds whole lines only; where that cannot be done the line stays
+    // cut, and the next one starts on a line of its own.
+    const std::optional<uint64_t> End = FHandle->IsRegular() ? FHandle->Position() : std::nullopt;
+    if (!End || *End < Written || !FHandle->Cut(*End - Written)) FTorn = true;
+    return false;
   }
 
  private:
   std::unique_ptr<sys::TFileHandle> FHandle;
-  std::string FPrefix;
+  bool FMarked;
+  bool FTorn = false;
 };
 
 // Creates the file Name, which must not exist yet, writes the block to it as
@@ -301,14 +317,16 @@ std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::
 }
 
 std::unique_ptr<TLogFile> OpenLogFile(const std::string& Name) {
-  // A job's line is news, not an error, where standard error is the journal.
-  if (Name == "-") return std::make_unique<THandleLog>(sys::StandardError(), JournalPrefix(TPriority::Info));
-  return std::make_unique<THandleLog>(sys::OpenForAppend(Name), "");
+  // Where standard error is the journal, each line is filed under its
+  // priority.
+  if (Name == "-") return std::make_unique<THandleLog>(sys::StandardError(), sys::StandardErrorIsJournal());
+  return std::make_unique<THandleLog>(sys::OpenForAppend(Name), false);
 }
 
-bool WriteStandardOutput(std::string_view Text) { return THandleLog(sys::StandardOutput(), "").Append(Text); }
+bool WriteStandardOutput(std::string_view Text) { return THandleLog(sys::StandardOutput(), false).Append(Text); }
 
-bool WriteStandardError(std::string_view Text) { return THandleLog(sys::StandardError(), "").Append(Text); }
+bool WriteStandardError(std::string_view Text) { return THandleLog(sys::StandardError(), false).Append(Text); }
+
 
 std::string OutputLane(const std::string& Name) {
   if (Name.empty()) return "standard output";

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/ByteString.h"
+#include "platform/Journal.h"
 
 // An output: a device, a regular file, the system printer or the standard
 // output. Destroying it closes it; a failure to close is not reported, and
@@ -79,13 +80,18 @@ std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::stri
 std::string PathInDir(const std::string& Dir, const std::string& Name);
 
 // A log to which lines are appended: each Append is one write at the file's
-// end as it is then, so lines of several writers never mix. Destroying it
-// closes it; the standard error is never closed.
+// end as it is then, so lines of several writers never mix. A line is
+// written whole or not at all: one that the file took only in part (a full
+// disk) is cut off again, and where it cannot be, the next line starts on a
+// line of its own. Destroying it closes it; the standard error is never
+// closed.
 class TLogFile {
  public:
   virtual ~TLogFile() = default;
-  // Writes Text at the end; false when it was not written whole. Never throws.
-  virtual bool Append(std::string_view Text) noexcept = 0;
+  // Writes Text, whole lines, at the end; false when it was not written
+  // whole. Where the log is the system journal's stream, each line is filed
+  // under Priority. Never throws.
+  virtual bool Append(std::string_view Text, TPriority Priority = TPriority::Info) noexcept = 0;
 };
 
 // Opens the named file for appending, creating it when missing; "-" is the
@@ -105,7 +111,8 @@ void CreateEmptyFile(const std::string& Name);
 // A file that ends before its size said raises code 100.
 void LoadFile(const std::string& Name, TByteString& Target);
 
-// Writes Text to the standard output whole; false when it was not.
+// Writes Text to the standard output (standard error) whole; false when it
+// was not.
 bool WriteStandardOutput(std::string_view Text);
 // Writes Text to the standard error whole, never waiting for it; false when
 // it was not.

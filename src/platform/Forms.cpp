@@ -74,7 +74,15 @@ void TApplication::DestroyForms() {
 }
 
 void TApplication::ReloadRequested() {
+  // Once the program is stopping, a reload request changes nothing.
+  if (FTerminated) return;
   if (OnReload) OnReload();
+}
+
+void TApplication::ReloadDone(bool Done, const std::string& Text) { sys::AnswerReload(Done, Text); }
+
+int TApplication::RequestReload(long Pid, unsigned TimeoutMillis, std::string& Answer) {
+  return sys::RequestReload(Pid, TimeoutMillis, Answer);
 }
 
 bool TApplication::ServiceManaged() const { return sys::ServiceManaged(); }
@@ -86,6 +94,11 @@ TMessageDisplay& TApplication::MessageDisplay() {
 }
 
 const std::string& TApplication::Title() const { return FTitle; }
+
+bool TApplication::ShowText(const std::string& Text, bool Error) {
+  if (Error ? WriteStandardError(Text) : WriteStandardOutput(Text)) return true;
+  return sys::ShowTextElsewhere(Text, Title(), Error);
+}
 
 void TApplication::HandleException(std::exception_ptr E) {
   std::string Message;
@@ -102,7 +115,14 @@ void TApplication::HandleException(std::exception_ptr E) {
   } catch (...) {
     Message = "Unknown exception";
   }
-  FBoxes.ShowError(ErrorDisplayText(Message), Title());
+  const std::string Text = ErrorDisplayText(Message);
+  if (OnError) {
+    try {
+      OnError(Text);
+    } catch (...) {
+    }
+  }
+  FBoxes.ShowError(Text, Title());
 }
 
 void TApplication::ShowFatalException(std::exception_ptr E) {

@@ -93,9 +93,18 @@ class TApplication {
   void EndSession();
 
   // A request of the system to read the configuration again (SIGUSR1 on
-  // Linux, from the service manager's reload): OnReload, when set.
+  // Linux, from the service manager's reload): OnReload, when set; nothing
+  // once the program is stopping.
   void ReloadRequested();
   std::function<void()> OnReload;
+  // The outcome of a reload, for another process that asked for it
+  // (RequestReload) and waits: Done, or not, and the program's words.
+  void ReloadDone(bool Done, const std::string& Text);
+  // Asks the program running as process Pid to reload, and waits up to
+  // TimeoutMillis for its answer: 0 and its words when it reloaded, 1 and
+  // why not when it did not, could not be asked or did not answer. Needs no
+  // application of its own: a process does this and ends.
+  static int RequestReload(long Pid, unsigned TimeoutMillis, std::string& Answer);
 
   // Destroys the forms in the reverse order of their creation.
   void DestroyForms();
@@ -109,6 +118,8 @@ class TApplication {
   // Shows an exception that escaped an event handler (EAbort excepted); one
   // raised while a box is open is counted and told when it closes.
   void HandleException(std::exception_ptr E);
+  // Told the text of every error HandleException shows, before it shows it.
+  std::function<void(const std::string& Text)> OnError;
   // The last resort for an exception that left the entry point: the
   // "Application Error" display.
   void ShowFatalException(std::exception_ptr E);
@@ -124,6 +135,13 @@ class TApplication {
   int MessageBox(const std::string& Text, const std::string& Caption, unsigned Flags) {
     return FBoxes.MessageBox(Text, Caption, Flags);
   }
+
+  // Text for the person who started the program (its help, its version, a
+  // usage error), before anything else runs: to the standard output, or
+  // standard error for an Error; where the program has none (a windowed
+  // program on Windows), to the console it was started from, else in a
+  // message box. False when it could not be shown.
+  bool ShowText(const std::string& Text, bool Error);
 
   // The display in use; nullptr restores the platform's.
   void SetMessageDisplay(TMessageDisplay* Display) { FDisplay = Display; }

@@ -32,7 +32,7 @@ bool SameText(std::string_view A, std::string_view B) {
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
-  return ProfileString(sys::ReadProfileContent(FFileName), Section, Ident, Default);
+  return ProfileString(sys::ReadProfileContent(FFileName).value_or(""), Section, Ident, Default);
 }
 
 std::string ProfileString(std::string_view Content, std::string_view Section, std::string_view Ident,
@@ -148,7 +148,11 @@ int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, 
   return ConfigStrToInt(ReadString(Section, Ident, ""), Default);
 }
 
-TIniSnapshot::TIniSnapshot(const TIniFile& File) : FContent(sys::ReadProfileContent(File.FileName())) {}
+TIniSnapshot::TIniSnapshot(const TIniFile& File) {
+  std::optional<std::string> Content = sys::ReadProfileContent(File.FileName());
+  FRead = Content.has_value();
+  FContent = std::move(Content).value_or("");
+}
 
 std::string TIniSnapshot::ReadString(const std::string& Section, const std::string& Ident,
                                      const std::string& Default) const {

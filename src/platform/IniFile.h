@@ -38,9 +38,13 @@ class TIniSnapshot {
 
   std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
+  // Whether the file could be read; when not, every key reads as its
+  // default, as for a missing file.
+  bool Read() const { return FRead; }
 
  private:
   std::string FContent;  // the file's content
+  bool FRead = false;
 };
 
 // The value of Ident in Section of a file's content, or Default: the format

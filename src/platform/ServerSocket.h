@@ -97,8 +97,12 @@ class TServerSocket : public TComponent {
 
   // While active: listens on Port at Bind with a new listening socket, and
   // only once that listens closes the old one, whose connections go on to
-  // their ends untouched. Raises ESocketError, and keeps the old listener
-  // and settings, when the new one cannot listen.
+  // their ends untouched. Where the new address overlaps the old one on the
+  // same port (one of them a wildcard), which the system lets only one
+  // listener have, the old one closes first, refusing connections for a
+  // moment. Raises ESocketError, and keeps the old listener (listening
+  // again) and settings, when the new one cannot listen; in the rare case
+  // that the old address cannot be had again either, it is inactive.
   void Relisten(int Port, const std::optional<TNetAddress>& Bind);
 
   // Holds accepting (Hold) or lets it go on, now and for every listener
@@ -137,4 +141,7 @@ class TServerSocket : public TComponent {
   // component.
   std::vector<std::unique_ptr<TServerWinSocket>> FRetired;
   std::unique_ptr<TServerWinSocket> FSocket;
+  // The listener stops listening and its connections go on: it joins the
+  // retired ones while it has any. Leaves FSocket empty.
+  void RetireListener();
 };

@@ -16,6 +16,9 @@
 //     BringToFront            the open box to the front (optional)
 //     CanOpenNow, Post        whether a box can open here, and running it from the loop after the event (optional)
 //   TFileHandle             (FileHandle.h)             an open file, device or stream, for the file functions
+// And, where the system needs it, an object library vxprogramstart that only
+// the program's executable links (the Linux one holds the signals the
+// program handles from its first instruction).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Controls.h"
 #include "platform/Env.h"
@@ -51,6 +55,9 @@ void ProcessMessages();     // handles the events ready now, without waiting
 std::string ExeFileName();  // the executable's name without directory, as it was when first asked
 uintptr_t ModuleOffset(const void* Address);  // a code address's offset from the start of the executable's image
 std::string SystemErrorText(int Code);        // the system's text for one of its error codes; empty when none
+// Text for the person who started the program where its standard output or error took none: the console it was
+// started from, or a message box with Caption; false where the system has no such place.
+bool ShowTextElsewhere(std::string_view Text, const std::string& Caption, bool Error);
 
 // Windows, the display and the shell.
 void FormCreated(TForm* Form);    // the form's hidden window, made once its creation handler has run
@@ -66,14 +73,19 @@ int SmallIconSize();                       // the side in pixels of the notifica
 bool ServiceManaged();  // started by a service manager that waits to be told the program is ready
 void NotifyServiceManager(const std::string& State);  // one notice ("READY=1", "STOPPING=1"); none when not managed
 bool StandardErrorIsJournal();  // standard error is the system journal's stream, which reads a priority per line
+// A reload's outcome, for the process that requested it, if one waits.
+void AnswerReload(bool Done, const std::string& Text);
+// Asks the program of process Pid to reload and waits up to TimeoutMillis: 0 and its words when it reloaded, 1 and
+// why not when it did not, could not be asked or did not answer.
+int RequestReload(long Pid, unsigned TimeoutMillis, std::string& Answer);
 
 // Time.
 TEnv& SystemEnv();          // the tick count and the timers of the system
 TLocalTime LocalTimeNow();  // the wall clock now, in local time with its offset from UTC
 
 // Configuration files.
-// The whole file as UTF-8 text for ProfileString, "" when it cannot be read.
-std::string ReadProfileContent(const std::string& FileName);
+// The whole file as UTF-8 text for ProfileString; nothing when it cannot be read.
+std::optional<std::string> ReadProfileContent(const std::string& FileName);
 
 // Files, devices and the printer; a failure that raises gives EInOutError with the program's code.
 std::unique_ptr<TFileHandle> StandardOutput();  // never regular, whatever it leads to; never closed

@@ -99,10 +99,11 @@ for Ini in "${INIS[@]}"; do
   done < <(sed -nE 's/^([A-Za-z][A-Za-z0-9]*)=.*/\1/p' <<<"$Text")
 done
 
-# The manual's version: the program's, from debian/changelog.
+# The manual's version: the program's, from debian/changelog; or the
+# placeholder the build fills in from there.
 Header="$(grep -m 1 '^\.TH ' "$MANUAL" || true)"
 if [[ "$Header" =~ \"vellarix\ ([^\"]*)\" ]]; then
-  [[ "${BASH_REMATCH[1]}" == "$VERSION" ]] ||
+  [[ "${BASH_REMATCH[1]}" == "$VERSION" || "${BASH_REMATCH[1]}" == "@PROJECT_VERSION@" ]] ||
     fail "doc/vellarix.1 says version ${BASH_REMATCH[1]}, the program is $VERSION (the first line of debian/changelog)"
 else
   fail "doc/vellarix.1 has no .TH line naming \"vellarix <version>\""

@@ -447,6 +447,67 @@ TEST_F(FaultTest, StandardOutputClosedWhileJobsGoToIt) {
 // ---------------------------------------------------------------------------
 // A file-size limit (ulimit -f, a service's LimitFSIZE)
 
+// A job log on a full disk: a line the disk takes only in part is cut off
+// again, so the log holds whole lines only, and once there is room again
+// the next line is written whole, on a line of its own. The disk is a small
+// tmpfs in a mount namespace of the program's own.
+TEST_F(FaultTest, AFullDiskNeverTearsTheJobLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+  const std::string Unshare = FindExecutable("unshare");
+  if (access(Unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no unshare";
+  std::filesystem::create_directory(InWork("disk"));
+  WriteIni(SockSection({"FileName=out.bin", "JobLog=disk/jobs.log"}));
+  ChildOptions Options;
+  Options.Wrapped = false;
+  const std::string MountAndRun = "mount -t tmpfs -o size=16k vellarix-test disk && exec \"$0\"";
+  Options.Args = {"--mount", "--propagation", "private", "sh", "-c", MountAndRun, VELLARIX_EXE};
+  Program =
+      std::make_unique<ChildProcess>(Unshare, WorkDir, OutPath(), ErrPath(), HeadlessEnvironment(Root.Path()), Options);
+  ASSERT_TRUE(ListensOnPort());
+  // The disk as the program sees it.
+  const std::string Disk = "/proc/" + std::to_string(Program->Pid()) + "/root" + InWork("disk");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Disk + "/jobs.log"); }, kWait));
+  {
+    // Everything but the log's own page.
+    std::ofstream Filler(Disk + "/filler", std::ios::binary);
+    const std::string Block(1024, 'f');
+    for (int I = 0; I < 64 && Filler.write(Block.data(), Block.size()).flush(); ++I) {
+    }
+  }
+  const auto Size = [&] { return std::filesystem::file_size(Disk + "/jobs.log"); };
+  // Jobs until the log's page is full and a few lines more.
+  int Sent = 0;
+  for (; Sent < 40 && Size() < 4096 - 300; ++Sent) ASSERT_TRUE(SendJob("job " + std::to_string(Sent)));
+  for (int More = 0; More < 3; ++More, ++Sent) ASSERT_TRUE(SendJob("job " + std::to_string(Sent)));
+  EXPECT_LE(Size(), 4096u);
+  std::filesystem::remove(Disk + "/filler");
+  ASSERT_TRUE(SendJob("with room again"));
+  // Read while the program, and its disk with it, are still there.
+  const std::string Log = ReadFileBytes(Disk + "/jobs.log").value_or("");
+  ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+  ASSERT_TRUE(Log.ends_with("\n")) << Log;
+  std::istringstream In(Log);
+  std::vector<std::string> Lines;
+  for (std::string Line; std::getline(In, Line);) {
+    // One line each, never the rest of a cut one before it.
+    EXPECT_EQ(Line.find("time=", 1), std::string::npos) << Line;
+    Lines.push_back(Line);
+  }
+  ASSERT_GE(Lines.size(), 2u) << Log;
+  EXPECT_LT(Lines.size(), static_cast<size_t>(Sent + 2)) << "no line was lost: the disk was never full";
+  EXPECT_TRUE(Shaped(Lines.front(), "time=* event=start *")) << Lines.front();
+  for (size_t I = 1; I + 1 < Lines.size(); ++I) {
+    EXPECT_TRUE(Shaped(Lines[I],
+                       "time=* peer=* job=# * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
+                       "write=*.###") ||
+                Shaped(Lines[I],
+                       "time=* peer=* job=## * bytes=* end=closed output=out.bin delivered=yes wait=*.### "
+                       "write=*.###"))
+        << Lines[I];
+  }
+  EXPECT_TRUE(Shaped(Lines.back(), "time=* job=## * bytes=15 end=closed * delivered=yes *")) << Lines.back();
+}
+
 // A job whose write crosses the limit fails like any output that fails: it
 // is dropped without a message, leaving no part of itself in the file, and
 // the program runs on and serves the next job.

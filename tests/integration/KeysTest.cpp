@@ -15,39 +15,6 @@ using namespace vxtest;
 
 namespace {
 
-// The listening endpoints of process Pid, from /proc/net/tcp and tcp6, as
-// "a.b.c.d:port" and "[v6]:port".
-std::set<std::string> ListeningEndpoints(pid_t Pid) {
-  const std::set<unsigned long> Inodes = SocketInodes(Pid);
-  std::set<std::string> Out;
-  for (const bool V6 : {false, true}) {
-    std::ifstream Table(V6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string Line;
-    std::getline(Table, Line);
-    while (std::getline(Table, Line)) {
-      std::istringstream Fields(Line);
-      std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
-      unsigned long Inode = 0;
-      if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode) ||
-          Inodes.count(Inode) == 0 || State != "0A") {
-        continue;
-      }
-      // The address is printed as 32-bit words in host order.
-      const std::string Hex = Local.substr(0, Local.find(':'));
-      unsigned char Bytes[16] = {};
-      for (size_t Word = 0; Word < Hex.size() / 8; ++Word) {
-        const uint32_t Value = static_cast<uint32_t>(std::stoul(Hex.substr(Word * 8, 8), nullptr, 16));
-        std::memcpy(Bytes + Word * 4, &Value, 4);
-      }
-      char Text[INET6_ADDRSTRLEN] = "";
-      inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes, Text, sizeof Text);
-      const int Port = static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16));
-      Out.insert((V6 ? "["s + Text + "]" : std::string(Text)) + ":" + std::to_string(Port));
-    }
-  }
-  return Out;
-}
-
 // The names in a directory, sorted.
 std::vector<std::string> Names(const std::string& Dir) {
   std::vector<std::string> Out;
@@ -166,9 +133,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"BindNotAnAddress", "Bind=localhost", "Bind \"localhost\" is not an IPv4 or IPv6 address.", false},
         BadValueCase{"BindWithPrefix", "Bind=127.0.0.1/8", "Bind \"127.0.0.1/8\" is not an IPv4 or IPv6 address.",
                      false},
-        BadValueCase{"BindNotLocal", "Bind=192.0.2.1",
-                     "Windows socket error: Cannot assign requested address (99), on API 'bind', address '192.0.2.1'",
-                     false},
         BadValueCase{"AllowPrefixTooLong", "Allow=127.0.0.1, 10.0.0.0/33",
                      "Allow \"127.0.0.1, 10.0.0.0/33\": \"10.0.0.0/33\" is not an address or a prefix.", false},
         BadValueCase{"AllowName", "Allow=::1 printserver",
@@ -176,6 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"JobLogInMissingDirectory", "JobLog=no-such-dir/jobs.log",
                      "JobLog \"no-such-dir/jobs.log\" cannot be opened: Invalid filename.", true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// An address the machine does not have (yet: one that comes up after the
+// program starts) is listened on all the same, and nowhere else, so
+// connections to it arrive once it is there.
+TEST_F(KeysTest, BindToAnAddressNotYetHereListensThereAlone) {
+  for (const std::string Address : {"192.0.2.1", "2001:db8::1"}) {
+    SCOPED_TRACE(Address);
+    FreshWorkDir();
+    WriteIni(SockSection({"FileName=out.bin", "Bind=" + Address}));
+    Launch();
+    const std::string Where =
+        (Address.find(':') != std::string::npos ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
+    EXPECT_TRUE(WaitFor([&] { return ListeningEndpoints(Program->Pid()) == std::set<std::string>{Where}; }, kWait))
+        << ::testing::PrintToString(ListeningEndpoints(Program->Pid()));
+    ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Allow
@@ -335,15 +316,20 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
                      "write=*.###"));
   EXPECT_EQ(Silent.WaitEnd(kWait), "closed");
 
-  // A job that cannot start, and an output that fails.
-  WriteIni(
-      SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log", "FileNameFirst=head.d"}));
-  Peer Discarded("127.0.0.1", Port);
-  EXPECT_NE(Discarded.WaitEnd(kWait), "");
-  ExpectedStderr = "vellarix: File access denied.\n";
-  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
-  EXPECT_TRUE(LogLineOf("127.0.0.1", Discarded.LocalPort())
-                  .ends_with(" bytes=0 end=discarded error=\"File access denied\" output=out.bin delivered=no"));
+  // Jobs that cannot start name the file that failed, and an output that
+  // fails.
+  for (const std::string Key : {"header", "trailer"}) {
+    WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "Allow=127.0.0.1", "JobLog=jobs.log",
+                          (Key == "header" ? "FileNameFirst=" : "FileNameLast=") + std::string("head.d")}));
+    Peer Discarded("127.0.0.1", Port);
+    EXPECT_NE(Discarded.WaitEnd(kWait), "");
+    ExpectedStderr += "vellarix: File access denied.\n";
+    EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+    const std::string Line = LogLineOf("127.0.0.1", Discarded.LocalPort());
+    EXPECT_TRUE(Line.ends_with(" bytes=0 end=discarded error=\"File access denied\" " + Key +
+                               "=head.d output=out.bin delivered=no"))
+        << Line;
+  }
   WriteIni(SockSection({"FileName=no-such-dir/out.bin", "Allow=127.0.0.1", "JobLog=jobs.log"}));
   Peer Failing("127.0.0.1", Port);
   ASSERT_TRUE(Failing.Send("lost"));
@@ -363,12 +349,12 @@ TEST_F(KeysTest, LogsOneLinePerConnectionWithHowItEnded) {
                   .ends_with(" bytes=4 end=shutdown error=shutdown output=out.bin delivered=no"));
   // Between the start line and the stop line, one line per connection.
   const std::vector<std::string> Lines = LogLines();
-  ASSERT_EQ(Lines.size(), 9u);
+  ASSERT_EQ(Lines.size(), 10u);
   EXPECT_TRUE(Shaped(Lines.front(), "time=* event=start version=#.#.# config=" + InWork("Vellarix.Ini") +
                                         " listen=0.0.0.0:" + std::to_string(Port)))
       << Lines.front();
   for (size_t I = 1; I + 1 < Lines.size(); ++I) EXPECT_TRUE(Shaped(Lines[I], kLogLine)) << Lines[I];
-  EXPECT_TRUE(Shaped(Lines.back(), "time=* event=stop jobs=6")) << Lines.back();
+  EXPECT_TRUE(Shaped(Lines.back(), "time=* event=stop jobs=7")) << Lines.back();
 }
 
 TEST_F(KeysTest, LogOnStandardErrorAndAnUnwritableLogNeverStopsPrinting) {

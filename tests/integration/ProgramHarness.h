@@ -174,6 +174,39 @@ inline bool CatchesSignals(pid_t Pid, std::initializer_list<int> Signals) {
   return false;
 }
 
+// The listening endpoints of process Pid, from /proc/net/tcp and tcp6, as
+// "a.b.c.d:port" and "[v6]:port".
+inline std::set<std::string> ListeningEndpoints(pid_t Pid) {
+  const std::set<unsigned long> Inodes = SocketInodes(Pid);
+  std::set<std::string> Out;
+  for (const bool V6 : {false, true}) {
+    std::ifstream Table(V6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string Line;
+    std::getline(Table, Line);
+    while (std::getline(Table, Line)) {
+      std::istringstream Fields(Line);
+      std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout;
+      unsigned long Inode = 0;
+      if (!(Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >> Timeout >> Inode) ||
+          Inodes.count(Inode) == 0 || State != "0A") {
+        continue;
+      }
+      // The address is printed as 32-bit words in host order.
+      const std::string Hex = Local.substr(0, Local.find(':'));
+      unsigned char Bytes[16] = {};
+      for (size_t Word = 0; Word < Hex.size() / 8; ++Word) {
+        const uint32_t Value = static_cast<uint32_t>(std::stoul(Hex.substr(Word * 8, 8), nullptr, 16));
+        std::memcpy(Bytes + Word * 4, &Value, 4);
+      }
+      char Text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes, Text, sizeof Text);
+      const int Port = static_cast<int>(std::stoul(Local.substr(Local.find(':') + 1), nullptr, 16));
+      Out.insert((V6 ? std::string("[") + Text + "]" : std::string(Text)) + ":" + std::to_string(Port));
+    }
+  }
+  return Out;
+}
+
 // The environment for the program under test: this process's, without a
 // desktop session, so that the program runs headless and shows errors on
 // standard error, and with a print system that cannot be reached (a socket
@@ -260,6 +293,10 @@ struct ChildOptions {
   // Whether the wrapper command, when there is one, runs the child: the
   // program under test, yes; the other tools a test runs, no.
   bool Wrapped = true;
+  // Signals already waiting when the program's first instruction runs: the
+  // child holds them and sends them to itself before it starts the program,
+  // which inherits both the hold and the signals.
+  std::vector<int> PendingSignals;
 };
 
 // The program as a child process with the environment Env: its current
@@ -304,6 +341,13 @@ class ChildProcess {
       if (Options.AddressLimit != 0 && setrlimit(RLIMIT_AS, &AddressLimit) != 0) _exit(126);
       // The program ends with the test, even when the test is killed.
       if (prctl(PR_SET_PDEATHSIG, Options.DeathSignal) != 0 || getppid() != Parent) _exit(126);
+      if (!Options.PendingSignals.empty()) {
+        sigset_t Held;
+        sigemptyset(&Held);
+        for (const int Signal : Options.PendingSignals) sigaddset(&Held, Signal);
+        if (sigprocmask(SIG_BLOCK, &Held, nullptr) != 0) _exit(126);
+        for (const int Signal : Options.PendingSignals) kill(getpid(), Signal);
+      }
       execve(Argv[0], Argv.data(), Envp.data());
       _exit(127);
     }

@@ -302,27 +302,62 @@ INSTANTIATE_TEST_SUITE_P(Program, BadFramingFile,
 // ---------------------------------------------------------------------------
 // Start-up, configuration and shutdown
 
-// --version and --help print and end at once, before anything is read or
-// opened; any other argument is ignored and the program serves.
-TEST_F(ProgramTest, VersionAndHelpPrintAndEndOtherArgumentsAreIgnored) {
-  WriteIni(SockSection({"FileName=out.bin"}));
-  for (const auto& [Arg, Expected] : std::vector<std::pair<std::string, std::string>>{
-           {"--version", "vellarix " VELLARIX_VERSION "\n"}, {"--help", "Usage: vellarix [--version | --help]\n"}}) {
+// The arguments: --version and the help's spellings print and end at once
+// with exit code 0; any other option prints the usage on standard error and
+// ends with exit code 2; in either case nothing is read, opened or listened
+// on. The first option decides; arguments that are no option are ignored
+// and the program serves.
+TEST_F(ProgramTest, ArgumentsPrintEndOrAreIgnored) {
+  const std::string Usage = "Usage: vellarix [--version | --help | --reload PID]\n";
+  struct Case {
+    std::vector<std::string> Args;
+    int Code;         // -1: the program serves
+    std::string Out;  // what standard output starts with
+    std::string Err;
+  };
+  const std::vector<Case> Cases = {
+      {{"--version"}, 0, "vellarix " VELLARIX_VERSION "\n", ""},
+      {{"--help"}, 0, Usage + "\n", ""},
+      {{"-h"}, 0, Usage + "\n", ""},
+      {{"-?"}, 0, Usage + "\n", ""},
+      {{"/?"}, 0, Usage + "\n", ""},
+      {{"/h"}, 0, Usage + "\n", ""},
+      {{"ignored", "--help", "--bogus"}, 0, Usage + "\n", ""},
+      {{"--verbose"}, 2, "", Usage},
+      {{"-v", "--help"}, 2, "", Usage},
+      {{"-"}, 2, "", Usage},
+      {{"--"}, 2, "", Usage},
+      {{"--reload"}, 2, "", Usage},
+      {{"--reload", "abc"}, 2, "", Usage},
+      {{"--reload", "0"}, 2, "", Usage},
+      {{"--reload", "-5"}, 2, "", Usage},
+      // "/" starts a path on this system, not an option.
+      {{"ignored", "/etc/vellarix"}, -1, "", ""},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(C.Args));
+    FreshWorkDir();
+    WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log"}));
     ChildOptions Options;
-    Options.Args = {"ignored", Arg};
+    Options.Args = C.Args;
+    if (C.Code < 0) {
+      ASSERT_TRUE(Start(Options));
+      {
+        Peer Job(Port);
+        ASSERT_TRUE(Job.Send("served"));
+      }
+      EXPECT_TRUE(FileBecomes("out.bin", "served"));
+      ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+      continue;
+    }
     Launch(Options);
     const auto Status = Program->WaitExit(kWait);
-    EXPECT_TRUE(ExitedWith(Status, 0)) << Arg << ": " << DescribeStatus(Status);
-    EXPECT_TRUE(ReadFileBytes(OutPath()).value_or("").starts_with(Expected)) << Arg;
+    EXPECT_TRUE(ExitedWith(Status, C.Code)) << DescribeStatus(Status);
+    const std::string Out = ReadFileBytes(OutPath()).value_or("");
+    EXPECT_TRUE(C.Out.empty() ? Out.empty() : Out.starts_with(C.Out)) << Out;
+    EXPECT_EQ(Stderr(), C.Err);
+    EXPECT_FALSE(WorkFileExists("jobs.log"));
   }
-  ChildOptions Options;
-  Options.Args = {"--verbose", "-v"};
-  ASSERT_TRUE(Start(Options));
-  {
-    Peer Job(Port);
-    ASSERT_TRUE(Job.Send("served"));
-  }
-  EXPECT_TRUE(FileBecomes("out.bin", "served"));
 }
 
 class PortInUse : public ProgramTest, public ::testing::WithParamInterface<bool> {};

@@ -6,14 +6,19 @@
 #   3. apt-get install ./dist/vellarix_*.deb (and vellarix-desktop), then
 #      every file where the manual page says it is, the system user, the
 #      configuration a conffile;
-#   4. systemd-analyze verify on both units, and the system unit's exposure;
+#   4. systemd-analyze verify on the units, and the system units' exposure;
+#      each reloads through the program and waits for its answer, and does
+#      not restart a start that failed for a configuration value, whose exit
+#      status the installed program gives;
 #   5. the system unit's ExecStart, run as the unit gives it: as its user, in
 #      its WorkingDirectory, with its umask and a bare environment, on a test
 #      Vellarix.Ini (a free 127.0.0.1 port, a header and a trailer, output
 #      in the service's writable directory); a job sent with nc comes back
 #      framed, a second one goes to "prn" (the CUPS module), and SIGTERM ends
 #      the program with exit code 0; under strace, every system call it made
-#      is one the unit's SystemCallFilter allows;
+#      is one the unit's SystemCallFilter allows; two instances of the
+#      template unit vellarix@NAME, run as it gives them, side by side, each
+#      in its own folder delivering to its own output;
 #   6. installing started nothing with a desktop session: no autostart
 #      entry of the packages, and an XDG autostart run (dex) finds none;
 #      the README's step copies the shipped entry to ~/.config/autostart,
@@ -76,8 +81,16 @@ restore_ini() {
   $SUDO rm -f /var/lib/vellarix/test-head.bin /var/lib/vellarix/test-trail.bin /var/lib/vellarix/test-job.prn \
     /var/lib/vellarix/test-jobs.log
 }
+instances=(pt-front pt-back)
+remove_instances() {
+  local name
+  for name in "${instances[@]}"; do $SUDO rm -rf "/etc/vellarix/$name" "/var/lib/vellarix/$name"; done
+}
 cleanup() {
   [[ -n ${pid:-} ]] && kill -KILL "$pid" 2>/dev/null || true
+  local p
+  for p in ${instance_pids[@]+"${instance_pids[@]}"}; do kill -KILL "$p" 2>/dev/null || true; done
+  [[ -d /etc/vellarix ]] && remove_instances
   if [[ -f /tmp/vellarix-shipped.ini && -d /etc/vellarix ]]; then restore_ini; fi
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vellarix-desktop vellarix >/dev/null 2>&1 || true
 }
@@ -111,7 +124,8 @@ for key in Port TimeOut FileName FileNameFirst FileNameLast Bind Allow JobDir Jo
   grep -q -- "$key" <<<"$page" || fail "the manual page does not mention $key"
 done
 files=(/usr/bin/vellarix "/usr/lib/$triplet/vellarix/vellarix-printer.so" "/usr/lib/$triplet/vellarix/vellarix-desktop.so"
-       /etc/vellarix/Vellarix.Ini /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service
+       /etc/vellarix/Vellarix.Ini /lib/systemd/system/vellarix.service /lib/systemd/system/vellarix@.service
+       /usr/lib/systemd/user/vellarix.service
        /usr/share/vellarix/vellarix.desktop /usr/share/icons/hicolor/32x32/apps/vellarix.png
        /usr/share/icons/hicolor/256x256/apps/vellarix.png ${manpage:+"$manpage"})
 for f in "${files[@]}"; do
@@ -119,7 +133,7 @@ for f in "${files[@]}"; do
 done
 # The files the manual names are the installed ones.
 for f in /etc/vellarix/Vellarix.Ini /var/lib/vellarix /lib/systemd/system/vellarix.service \
-         /usr/lib/systemd/user/vellarix.service /usr/share/vellarix/vellarix.desktop vellarix-printer.so vellarix-desktop.so; do
+         /lib/systemd/system/vellarix@.service /usr/lib/systemd/user/vellarix.service /usr/share/vellarix/vellarix.desktop vellarix-printer.so vellarix-desktop.so; do
   grep -q -- "$f" <<<"$page" || fail "the manual page does not name $f"
 done
 [[ -x /usr/bin/vellarix ]] || fail "/usr/bin/vellarix is not executable"
@@ -139,12 +153,28 @@ IFS=: read -r _ _ uid gid _ home shell < <(getent passwd vellarix) || fail "no u
 
 # 4. The units.
 step "systemd-analyze"
-# Both tell systemd when they are ready, and reload with SIGUSR1.
-for unit in /lib/systemd/system/vellarix.service /usr/lib/systemd/user/vellarix.service; do
+# Each tells systemd when it is ready, and reloads through the program,
+# which answers whether the reload was carried out. A crash starts it again;
+# a start that failed for a configuration value does not, and one that keeps
+# failing ends as "failed".
+units=(/lib/systemd/system/vellarix.service /lib/systemd/system/vellarix@.service /usr/lib/systemd/user/vellarix.service)
+for unit in "${units[@]}"; do
   grep -qx 'Type=notify' "$unit" || fail "$unit is not Type=notify"
-  grep -qx 'ExecReload=/bin/kill -USR1 $MAINPID' "$unit" || fail "$unit has no reload"
+  grep -qx 'ExecReload=/usr/bin/vellarix --reload $MAINPID' "$unit" || fail "$unit has no reload"
+  for line in Restart=on-failure RestartPreventExitStatus=78 StartLimitIntervalSec=60 StartLimitBurst=5; do
+    grep -qx "$line" "$unit" || fail "$unit lacks $line"
+  done
 done
-for unit in /lib/systemd/system/vellarix.service; do
+# The exit status the units do not restart is the installed program's for a
+# configuration value it cannot use under a service manager.
+config_dir=$(mktemp -d)
+printf '[Sock]\nPort=9\nBind=localhost\n' >"$config_dir/Vellarix.Ini"
+code=0
+(cd "$config_dir" && exec env -i PATH=/usr/bin:/bin NOTIFY_SOCKET=/nonexistent/notify /usr/bin/vellarix 2>/dev/null) ||
+  code=$?
+[[ $code -eq 78 ]] || fail "a bad Bind under a service manager: exit status $code, not 78"
+rm -rf "$config_dir"
+for unit in /lib/systemd/system/vellarix.service /lib/systemd/system/vellarix@.service; do
   out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
   [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
 done
@@ -154,11 +184,13 @@ out=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify /usr/lib/systemd/us
   fail "systemd-analyze --user verify: $out"
 [[ -z $out ]] || fail "systemd-analyze --user verify: $out"
 rm -rf "$runtime"
-exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/vellarix.service 2>&1 |
-  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-[[ -n $exposure ]] || fail "no exposure figure"
-step "exposure of vellarix.service: $exposure"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure above 2.0"
+for unit in vellarix.service vellarix@.service; do
+  exposure=$(systemd-analyze security --offline=yes "/lib/systemd/system/$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [[ -n $exposure ]] || fail "no exposure figure for $unit"
+  step "exposure of $unit: $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure of $unit $exposure above 2.0"
+done
 
 # 5. The system unit's command line, as the unit gives it.
 unit_value() { sed -n "s/^$1=//p" /lib/systemd/system/vellarix.service | tail -1; }
@@ -258,6 +290,73 @@ else
 fi
 restore_ini
 cmp -s /tmp/vellarix-shipped.ini /etc/vellarix/Vellarix.Ini || fail "Vellarix.Ini not restored"
+
+# Two printers on one host: two instances of vellarix@NAME side by side,
+# each run as the template gives it (its folder /etc/vellarix/NAME, its
+# state directory, which systemd would make, and PRINTER=NAME), on a port of
+# its own, each delivering to its own output.
+template=/lib/systemd/system/vellarix@.service
+template_value() { sed -n "s/^$1=//p" "$template" | tail -1 | sed "s/%i/$2/g"; }
+instance_pids=()
+ports=()
+for name in "${instances[@]}"; do
+  p=""
+  for _ in $(seq 50); do
+    c=$((20000 + RANDOM % 40000))
+    if [[ $c != "$port" && ! " ${ports[*]} " == *" $c "* ]] && ! (exec 3<>"/dev/tcp/127.0.0.1/$c") 2>/dev/null; then
+      p=$c
+      break
+    fi
+  done
+  [[ -n $p ]] || fail "no free port for $name"
+  ports+=("$p")
+  dir=$(template_value WorkingDirectory "$name")
+  state=/var/lib/$(template_value StateDirectory "$name")
+  [[ $dir == /etc/vellarix/$name && $state == /var/lib/vellarix/$name ]] ||
+    fail "vellarix@$name: WorkingDirectory=$dir StateDirectory=$state"
+  $SUDO install -d -m 0755 "$dir"
+  $SUDO install -d -m 0750 -o "$user" -g "${group:-$user}" "$state"
+  printf '[Sock]\nPort=%s\nBind=127.0.0.1\nFileName=%s/job.prn\nJobLog=%s/jobs.log\n' "$p" "$state" "$state" |
+    $SUDO tee "$dir/Vellarix.Ini" >/dev/null
+  environment=$(template_value Environment "$name")
+  [[ $environment == "PRINTER=$name" ]] || fail "vellarix@$name: Environment=$environment"
+  $SUDO env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/var/lib/vellarix USER="$user" LOGNAME="$user" \
+    CUPS_SERVER=/nonexistent/cups.sock "$environment" \
+    setpriv --reuid="$user" --regid="${group:-$user}" --init-groups --no-new-privs \
+    sh -c 'umask "$1"; cd "$2" && exec $3' sh "$(template_value UMask "$name")" "$dir" \
+    "$(template_value ExecStart "$name")" 2>"/tmp/vellarix-$name.err" &
+  instance_pids+=($!)
+done
+for i in "${!instances[@]}"; do
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/${ports[$i]}") 2>/dev/null && break
+    kill -0 "${instance_pids[$i]}" 2>/dev/null || fail "vellarix@${instances[$i]} ended: $(cat "/tmp/vellarix-${instances[$i]}.err")"
+    sleep 0.1
+  done
+done
+for i in "${!instances[@]}"; do
+  printf 'for %s' "${instances[$i]}" | nc -N 127.0.0.1 "${ports[$i]}" || fail "nc to vellarix@${instances[$i]}"
+done
+for i in "${!instances[@]}"; do
+  name=${instances[$i]}
+  got=""
+  for _ in $(seq 50); do
+    got=$($SUDO cat "/var/lib/vellarix/$name/job.prn" 2>/dev/null) || true
+    [[ $got == "for $name" ]] && break
+    sleep 0.1
+  done
+  [[ $got == "for $name" ]] || fail "vellarix@$name delivered [$got]"
+  grep -q " delivered=yes " <($SUDO cat "/var/lib/vellarix/$name/jobs.log") || fail "vellarix@$name: no job in its log"
+  kill -TERM "${instance_pids[$i]}"
+  code=0
+  wait "${instance_pids[$i]}" || code=$?
+  [[ $code -eq 0 ]] || fail "vellarix@$name: exit code $code after SIGTERM"
+  [[ ! -s /tmp/vellarix-$name.err ]] || fail "vellarix@$name wrote to standard error: $(cat "/tmp/vellarix-$name.err")"
+  rm -f "/tmp/vellarix-$name.err"
+done
+instance_pids=()
+remove_instances
+step "two instances of vellarix@NAME delivered side by side"
 
 # 6. The desktop entry. Installing switched on no print endpoint: neither
 # package has a file in an autostart directory, and the XDG autostart of a

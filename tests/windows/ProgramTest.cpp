@@ -197,8 +197,9 @@ class ProgramTest : public ::testing::Test {
     StartIn(std::filesystem::path(Dir.Path()));
   }
 
-  // Starts the program in Folder, as it is configured there.
-  void StartIn(const std::filesystem::path& Folder) {
+  // Starts the program in Folder, as it is configured there, with the
+  // arguments Args.
+  void StartIn(const std::filesystem::path& Folder, const std::wstring& Args = L"") {
     SECURITY_ATTRIBUTES Inherit{sizeof Inherit, nullptr, TRUE};
     HANDLE Out = CreateFileA(Path("stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -210,6 +211,7 @@ class ProgramTest : public ::testing::Test {
     Startup.hStdError = Out;
     Startup.hStdInput = nullptr;
     std::wstring Command = L"\"" + std::filesystem::path(ProgramPath()).wstring() + L"\"";
+    if (!Args.empty()) Command += L" " + Args;
     ASSERT_TRUE(
         CreateProcessW(nullptr, Command.data(), nullptr, nullptr, TRUE, 0, nullptr, Folder.c_str(), &Startup, &Process))
         << "cannot start " << ProgramPath();
@@ -312,6 +314,50 @@ class ProgramTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// The arguments: --version and the help's spellings print and end with exit
+// code 0; any other option, one with "/" too, prints the usage and ends with
+// exit code 2; a reload cannot be asked for here. Nothing starts (no log).
+// The standard handles the program was given take the text.
+TEST_F(ProgramTest, ArgumentsPrintAndEndWithoutStarting) {
+  const std::string Usage = "Usage: vellarix [--version | --help | --reload PID]\n";
+  struct Case {
+    std::wstring Args;
+    DWORD Code;
+    std::string Out;  // what the output starts with
+  };
+  const std::vector<Case> Cases = {
+      {L"--version", 0, "vellarix "},
+      {L"--help", 0, Usage + "\n"},
+      {L"-h", 0, Usage + "\n"},
+      {L"-?", 0, Usage + "\n"},
+      {L"/?", 0, Usage + "\n"},
+      {L"/h", 0, Usage + "\n"},
+      {L"/H", 0, Usage + "\n"},
+      {L"/bogus", 2, Usage},
+      {L"-v", 2, Usage},
+      {L"--reload 1234", 1, "vellarix: reload failed: a reload cannot be requested on this system\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(std::filesystem::path(C.Args).string());
+    Configure("JobLog=jobs.log\r\n");
+    StartIn(std::filesystem::path(Dir.Path()), C.Args);
+    ASSERT_EQ(WaitForSingleObject(Process.hProcess, 15000), WAIT_OBJECT_0) << "the program did not end";
+    DWORD Code = 99;
+    GetExitCodeProcess(Process.hProcess, &Code);
+    CloseHandle(Process.hProcess);
+    CloseHandle(Process.hThread);
+    Process = {};
+    EXPECT_EQ(Code, C.Code);
+    const std::string Out = ReadAll("stdout");
+    if (C.Code == 0) {
+      EXPECT_TRUE(Out.starts_with(C.Out)) << Out;
+    } else {
+      EXPECT_EQ(Out, C.Out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("jobs.log")));
+  }
+}
 
 TEST_F(ProgramTest, EveryByteValuePassesFramedByHeaderAndTrailer) {
   std::string Tail = AllBytes();

@@ -120,6 +120,12 @@ class TFdHandle final : public sys::TFileHandle {
 
   bool Cut(uint64_t Length) noexcept override { return Succeeded(ftruncate(FFd, static_cast<off_t>(Length))); }
 
+  std::optional<uint64_t> Position() const noexcept override {
+    const off_t Offset = lseek(FFd, 0, SEEK_CUR);
+    if (Offset < 0) return std::nullopt;
+    return static_cast<uint64_t>(Offset);
+  }
+
   bool Close() noexcept override {
     if (!FOwned || FFd < 0) return true;
     const int Fd = FFd;

@@ -40,8 +40,8 @@ bool ReadConfigFile(const std::string& FileName, std::string& Content) {
 }  // namespace
 
 // The file whole, for the neutral parser.
-std::string sys::ReadProfileContent(const std::string& FileName) {
+std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) {
   std::string Content;
-  if (!ReadConfigFile(FileName, Content)) Content.clear();
+  if (!ReadConfigFile(FileName, Content)) return std::nullopt;
   return Content;
 }

@@ -55,7 +55,9 @@ class TLinuxServerSocket final : public TServerWinSocket {
   static void OnAcceptEvent(uv_poll_t* Handle, int Status, int Events);
   static void OnRetryTimer(uv_timer_t* Handle);
   static void OnTrimTimer(uv_timer_t* Handle);
-  void Accept();
+  // One accept; false when no connection is waiting, or none can be taken
+  // now.
+  bool Accept();
   void CloseAccepted(TSocketHandle Accepted, bool Reset) override;
   TServerClientWinSocket* OpenAccepted(TSocketHandle Accepted, const TPeer& Peer) override;
   // Accepting resumes if it was paused for lack of descriptors.
@@ -242,6 +244,13 @@ void TLinuxServerSocket::Listen(int Port, const std::optional<TNetAddress>& Bind
   // The IPv6 any-address takes IPv4 peers too; any other IPv6 address only
   // its own.
   const int V6Only = V6 && !Bind->IsAny() ? 1 : 0;
+  // An address of its own is listened on even while the machine does not
+  // have it yet (an interface or address that comes up after the program
+  // starts): connections to it arrive once it is there. A system that
+  // cannot do that refuses such an address at the bind, as before.
+  if (Bind && !Bind->IsAny()) {
+    setsockopt(Fd, V6 ? IPPROTO_IPV6 : IPPROTO_IP, V6 ? IPV6_FREEBIND : IP_FREEBIND, &On, sizeof On);
+  }
   const char* FailedApi = nullptr;
   if (setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On) != 0) FailedApi = "setsockopt";
   else if (V6 && setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &V6Only, sizeof V6Only) != 0) FailedApi = "setsockopt";
@@ -300,12 +309,12 @@ void TLinuxServerSocket::OnAcceptEvent(uv_poll_t* Handle, int Status, int) {
   });
 }
 
-void TLinuxServerSocket::Accept() {
+bool TLinuxServerSocket::Accept() {
   if (!FBudget.RoomForConnection(ConnectionCount(), FFd)) {
     // The peers wait in the backlog until a connection is released or the
     // retry timer fires.
     PauseAccepting();
-    return;
+    return false;
   }
   sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
@@ -313,11 +322,10 @@ void TLinuxServerSocket::Accept() {
   if (Fd < 0) {
     const int Code = errno;
     switch (Code) {
-      case EAGAIN:
+      case EAGAIN: return false;  // none waiting
       case EINTR:
       case ECONNABORTED:
-      case EPROTO:
-        return;  // the system yielded no connection
+      case EPROTO: return true;  // the system yielded no connection; others may wait
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
@@ -325,7 +333,7 @@ void TLinuxServerSocket::Accept() {
         // No descriptor or memory left: the peers wait in the backlog until a
         // connection is released or the retry timer fires.
         PauseAccepting();
-        return;
+        return false;
       default:
         throw AsyncError(Code);
     }
@@ -333,6 +341,7 @@ void TLinuxServerSocket::Accept() {
   // The rest is the listener's: the socket is refused or becomes a watched
   // connection.
   Admit(static_cast<TSocketHandle>(Fd), sys::PeerOf(Peer));
+  return true;
 }
 
 void TLinuxServerSocket::CloseAccepted(TSocketHandle Accepted, bool Reset) {
@@ -360,6 +369,14 @@ TServerClientWinSocket* TLinuxServerSocket::OpenAccepted(TSocketHandle Accepted,
 
 void TLinuxServerSocket::StopListening() {
   if (FPoll == nullptr) return;
+  // Connections the system has completed but nobody has accepted yet would
+  // be reset with the socket: they are taken first, each as its accept
+  // event would take it. (Peers that come after this are refused, or find
+  // the listener that takes the socket's place.)
+  for (bool More = true; More && !FPaused;) {
+    More = false;
+    sys::Guarded([&] { More = Accept(); });
+  }
   sys::CloseAndFree(FPoll);
   uv_timer_stop(FRetry);
   FPaused = false;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "platform/linux/Desktop.h"
 #include "platform/linux/Module.h"
 #include "platform/linux/Loop.h"
+#include "platform/linux/Signals_linux.h"
 
 // No shell of this system counts the record: the Windows value.
 const uint32_t platform::kNotifyIconDataV1Size = 88;
@@ -57,15 +59,16 @@ class TConsoleShell final : public TShell {
 // The desktop realisation, once loaded and started; nullptr on a console.
 const TDesktopApi* Desktop = nullptr;
 
-uv_signal_t CloseSignals[3];
-const int CloseSignalNumbers[3] = {SIGINT, SIGTERM, SIGHUP};
+// The signals' watchers stay in place until the process ends: once the loop
+// has stopped, a signal that comes is taken by them and never handled, so a
+// second close request during the stop, or a reload request, changes
+// nothing, and none of them ends the process by its default action.
+uv_signal_t CloseSignals[std::size(kCloseSignals)];
 
 void OnCloseSignal(uv_signal_t*, int) {
   Guarded([] { Application->CloseRequested(); });
 }
 
-// SIGUSR1 asks for the configuration to be read again; SIGHUP keeps its
-// meaning, the end of the terminal.
 uv_signal_t ReloadSignal;
 
 void OnReloadSignal(uv_signal_t*, int) {
@@ -149,16 +152,22 @@ void InitializeProcess() {
   if (const int Code = OpenMainLoop(); Code != 0) {
     throw EOutOfResources("Cannot start the event loop: " + SystemErrorText(SystemCode(Code)));
   }
-  // The close requests: watched from the start, handled by the loop, so one
-  // that arrives during start-up ends the program once the loop runs.
+  // The close and reload requests: watched from the start, handled by the
+  // loop, so one that arrives during start-up is handled once the loop runs.
+  // They were held from the program's first instruction, and are let
+  // through only now that their watchers are in place.
   auto Watch = [](uv_signal_t& Handle, uv_signal_cb Handler, int Signal, const char* What) {
     int Code = uv_signal_init(MainLoop(), &Handle);
     if (Code == 0) Code = uv_signal_start(&Handle, Handler, Signal);
     if (Code != 0)
       throw EOutOfResources(std::string("Cannot watch the ") + What + ": " + SystemErrorText(SystemCode(Code)));
   };
-  for (int I = 0; I < 3; ++I) Watch(CloseSignals[I], OnCloseSignal, CloseSignalNumbers[I], "stop signals");
-  Watch(ReloadSignal, OnReloadSignal, SIGUSR1, "reload signal");
+  for (size_t I = 0; I < std::size(kCloseSignals); ++I) {
+    Watch(CloseSignals[I], OnCloseSignal, kCloseSignals[I], "stop signals");
+  }
+  Watch(ReloadSignal, OnReloadSignal, kReloadSignal, "reload signal");
+  const sigset_t Handled = HandledSignals();
+  pthread_sigmask(SIG_UNBLOCK, &Handled, nullptr);
   // Other threads' work reaches the loop through its own wake-up, which
   // takes no descriptor of its own.
   if (const int Code = uv_async_init(MainLoop(), &PostedWake, OnPostedWake); Code != 0) {
@@ -239,8 +248,6 @@ void RunLoop() {
   uv_loop_t* Loop = MainLoop();
   if (Desktop != nullptr) Desktop->RunLoop();
   else uv_run(Loop, UV_RUN_DEFAULT);
-  for (int I = 0; I < 3; ++I) uv_close(reinterpret_cast<uv_handle_t*>(&CloseSignals[I]), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&ReloadSignal), nullptr);
   {
     const std::lock_guard<std::mutex> Held(PostedLock);
     Posting = false;
@@ -302,6 +309,10 @@ std::string ExeFileName() {
 }
 
 std::string SystemErrorText(int Code) { return std::strerror(Code); }
+
+// A program of this system always has its standard output and error, or
+// none that anything could reach.
+bool ShowTextElsewhere(std::string_view, const std::string&, bool) { return false; }
 
 uintptr_t ModuleOffset(const void* Address) {
   Dl_info Info{};

@@ -52,9 +52,9 @@ std::string Utf16ToUtf8(std::string_view Bytes) {
 
 }  // namespace
 
-std::string sys::ReadProfileContent(const std::string& FileName) {
+std::optional<std::string> sys::ReadProfileContent(const std::string& FileName) {
   std::string Content;
-  if (!ReadConfigFile(FileName, Content)) return std::string();
+  if (!ReadConfigFile(FileName, Content)) return std::nullopt;
   switch (ConfigEncoding(Content)) {
     case TConfigEncoding::Utf8: return Content;
     case TConfigEncoding::Utf16LE: return Utf16ToUtf8(std::string_view(Content).substr(2));
