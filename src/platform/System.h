@@ -83,6 +83,11 @@ std::unique_ptr<TFileHandle> OpenForOutput(const std::string& Name);    // creat
 std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name, bool Hidden = false);
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
+// Appends the whole content of the named existing file to Target (FileIO.h's LoadFile), the file opened with
+// Access and shared for reading and writing. Raises: 5 for a directory, and for a file marked read-only when Access
+// asks for writing, whoever the user is.
+enum class TLoadAccess { ReadWrite, Read };
+void LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Target);
 enum class TRenameResult { Renamed, Taken, Failed };
 // Taken: To exists. A file created hidden is no longer hidden under its new name.
 TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;
@@ -99,5 +104,4 @@ intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LPara
 }  // namespace platform
 bool FileExists(const std::string& Name);                     // (FileIO.h)
 void CreateEmptyFile(const std::string& Name);                // (FileIO.h)
-void LoadFile(const std::string& Name, TByteString& Target);  // (FileIO.h)
 std::string GetCurrentDir();                                  // (FileIO.h)

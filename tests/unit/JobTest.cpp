@@ -381,15 +381,13 @@ TEST_F(JobTest, AnEditedConfigurationReachesTheNextJob) {
 
 TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
-  WriteFile(Name("ro"), "r");
-  chmod(Name("ro").c_str(), 0444);
   struct Case {
     std::string Keys;
     int Code;
   };
   std::vector<Case> Cases = {
       {"FileNameFirst=" + Name("hdir"), 5},
-      {"FileNameLast=" + Name("ro"), 5},
+      {"FileNameLast=" + Name("hdir"), 5},
       {"FileNameFirst=" + Name("nodir/h"), 3},
   };
 #ifndef _WIN32
