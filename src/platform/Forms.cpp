@@ -5,6 +5,8 @@
 #include <new>
 
 #include "platform/Exceptions.h"
+#include "platform/Service.h"
+#include "platform/Shell.h"
 #include "platform/System.h"
 
 namespace {
@@ -81,6 +83,20 @@ bool TApplication::ServiceManaged() const { return sys::ServiceManaged(); }
 
 void TApplication::NotifyServiceManager(const std::string& State) { sys::NotifyServiceManager(State); }
 
+void TApplication::RunAsService() {
+  // Never destroyed: they serve until the process ends.
+  static TServiceDisplay* const Display = new TServiceDisplay();
+  static TServiceShell* const Shell = new TServiceShell();
+  SetMessageDisplay(Display);
+  TShell::SetCurrent(Shell);
+  sys::ConnectServiceManager();
+}
+
+int TApplication::Ended(int ExitCode) {
+  sys::ServiceStopped(ExitCode);
+  return ExitCode;
+}
+
 TMessageDisplay& TApplication::MessageDisplay() {
   return FDisplay != nullptr ? *FDisplay : sys::DefaultMessageDisplay();
 }
@@ -102,7 +118,9 @@ void TApplication::HandleException(std::exception_ptr E) {
   } catch (...) {
     Message = "Unknown exception";
   }
-  FBoxes.ShowError(ErrorDisplayText(Message), Title());
+  const std::string Text = ErrorDisplayText(Message);
+  FBoxes.ShowError(Text, Title());
+  if (OnError) OnError(Text);
 }
 
 void TApplication::ShowFatalException(std::exception_ptr E) {
@@ -126,6 +144,7 @@ void TApplication::ShowFatalException(std::exception_ptr E) {
   std::string Text = "Exception " + ClassName + " in module " + sys::ExeFileName() + " at " + Where + ".\n" + Message;
   if (!Message.empty() && Message.back() != '.') Text += ".";
   FBoxes.ShowError(Text, "Application Error");
+  if (OnError) OnError(Text);
 }
 
 std::string ErrorDisplayText(const std::string& Message) {

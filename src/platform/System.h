@@ -29,6 +29,7 @@
 #include "platform/FileHandle.h"
 #include "platform/FileIO.h"
 #include "platform/Forms.h"
+#include "platform/Journal.h"
 #include "platform/Shell.h"
 
 class TServerSocket;
@@ -66,6 +67,12 @@ int SmallIconSize();                       // the side in pixels of the notifica
 bool ServiceManaged();  // started by a service manager that waits to be told the program is ready
 void NotifyServiceManager(const std::string& State);  // one notice ("READY=1", "STOPPING=1"); none when not managed
 bool StandardErrorIsJournal();  // standard error is the system journal's stream, which reads a priority per line
+// The program runs as a service (--service): takes the manager's requests from now on (a stop is a close request,
+// a change of parameters a reload) and enters the service's folder where the system has one; throws when it
+// cannot (the manager did not start it). ServiceManaged is true afterwards.
+void ConnectServiceManager();
+void ReportServiceEvent(TPriority Priority, const std::string& Text);  // one entry of the system's log of services
+void ServiceStopped(int ExitCode);  // the last notice: stopped, with the exit code; none when not managed
 
 // Time.
 TEnv& SystemEnv();          // the tick count and the timers of the system

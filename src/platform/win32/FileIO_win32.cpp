@@ -179,8 +179,9 @@ void sys::LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Ta
       (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw MakeInOutError(ERROR_ACCESS_DENIED);
   }
-  HANDLE Handle = CreateFileW(Path.c_str(), Write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE Handle =
+      CreateFileW(Path.c_str(), Write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   // Closed however the load ends.
   TWin32Handle Owner(Handle, false, true);
