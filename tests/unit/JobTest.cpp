@@ -6,6 +6,7 @@
 
 #include "app/Main.h"
 #include "platform/Exceptions.h"
+#include "platform/Service.h"
 #include "unit/Fakes.h"
 #include "unit/TestSupport.h"
 
@@ -53,6 +54,13 @@ class JobTest : public ::testing::Test {
 
   TempDir Dir;
   FakeEnv Env;
+  // The form's icon goes to a notification area nobody sees, not to the
+  // desktop's.
+  struct QuietShell {
+    QuietShell() { TShell::SetCurrent(&Shell); }
+    ~QuietShell() { TShell::SetCurrent(nullptr); }
+    TServiceShell Shell;
+  } Quiet;
   TMainForm Form;
 };
 

@@ -52,7 +52,13 @@ add_test(NAME win_installer
 add_test(NAME win_service
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/service_test.sh $<TARGET_FILE:vellarix>
                  $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
-set(VELLARIX_WINE_TESTS win_unit_tests win_program_tests win_desktop win_resources win_installer win_service)
+# Start-ups racing the shell's start on a busy machine, with an X server's
+# notification area coming up beside them: the icon shown and answering.
+add_test(NAME win_logon_race
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/logon_race_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+set(VELLARIX_WINE_TESTS win_unit_tests win_program_tests win_desktop win_resources win_installer win_service
+                        win_logon_race)
 set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES TIMEOUT 300 LABELS windows)
 # They share one Wine prefix, whose processes each run ends.
 set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES RUN_SERIAL ON)
