@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows installer with wixl (package wixl):
 # dist/vellarix-<version>-x64.msi, from build-windows-package/vellarix.exe
-# (cross-built first, without tests, by scripts/setup.sh), data/windows/Vellarix.Ini and
-# data/windows/vellarix.wxs. The version is the Debian package's (the first
+# (cross-built first, without tests, by scripts/setup.sh), data/windows/Vellarix.Ini,
+# doc/WINDOWS.md (installed as README-Windows.txt) and data/windows/vellarix.wxs. The version is the Debian package's (the first
 # line of debian/changelog), the one the executable carries.
 #
 #   package-windows.sh [--exe FILE] [--version X.Y.Z] [--out FILE.msi]
@@ -38,16 +38,35 @@ trap 'rm -rf "$STAGE"' EXIT
 # Without its debugging information; its resources stay.
 x86_64-w64-mingw32-strip -o "$STAGE/vellarix.exe" "$EXE"
 cp data/windows/Vellarix.Ini data/windows/vellarix.wxs "$STAGE/"
+# The Windows guide, as a text file Notepad shows: CR LF line ends.
+sed 's/$/\r/' doc/WINDOWS.md >"$STAGE/README-Windows.txt"
 (cd "$STAGE" && wixl --arch x64 -D Version="$VERSION" -D Exe=vellarix.exe -D Ini=Vellarix.Ini \
-  -o vellarix.msi vellarix.wxs)
+  -D Guide=README-Windows.txt -o vellarix.msi vellarix.wxs)
 # What wixl has no syntax for, set in the tables: Vellarix.Ini's component
 # never overwrites the file and stays on removal (msidbComponentAttributes
 # NeverOverwrite 128, Permanent 16); AUTOSTART=1 selects the feature
-# "Autostart", and it passes from the user's side of msiexec to the one that
-# installs (a secure property).
-msibuild "$STAGE/vellarix.msi" -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Configuration'"
-msibuild "$STAGE/vellarix.msi" -q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)"
-msibuild "$STAGE/vellarix.msi" -q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 1, 'AUTOSTART = \"1\"')"
-msibuild "$STAGE/vellarix.msi" -q "UPDATE \`Property\` SET \`Value\` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;AUTOSTART' WHERE \`Property\` = 'SecureCustomProperties'"
+# "Autostart" and SERVICE=1 the feature "Service", and both pass from the
+# user's side of msiexec to the one that installs (secure properties).
+Q() { msibuild "$STAGE/vellarix.msi" -q "$1"; }
+Q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'Configuration'"
+Q "CREATE TABLE \`Condition\` (\`Feature_\` CHAR(38) NOT NULL, \`Level\` SHORT NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`Feature_\`, \`Level\`)"
+Q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Autostart', 1, 'AUTOSTART = \"1\"')"
+Q "INSERT INTO \`Condition\` (\`Feature_\`, \`Level\`, \`Condition\`) VALUES ('Service', 1, 'SERVICE = \"1\"')"
+Q "UPDATE \`Property\` SET \`Value\` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;AUTOSTART;SERVICE' WHERE \`Property\` = 'SecureCustomProperties'"
+# The service belongs to the executable's component, which is always
+# installed: it is made only when the feature "Service" is installed now
+# (its start, stop and removal go with that feature's component). Its event
+# log source names the executable as a REG_EXPAND_SZ ("#%").
+Q "UPDATE \`InstallExecuteSequence\` SET \`Condition\` = 'VersionNT AND &Service = 3' WHERE \`Action\` = 'InstallServices'"
+Q "UPDATE \`Registry\` SET \`Value\` = '#%[#VellarixExe]' WHERE \`Name\` = 'EventMessageFile'"
+# A service that fails (ends with an error, or without telling the service
+# manager) is started again after 5 s, 30 s, then every 60 s; a day without a
+# failure starts the count anew. Set with sc.exe, as the system (deferred,
+# no impersonation, exit code ignored: type 34 + 1024 + 2048 + 64): Windows
+# Installer's own failure actions cannot restart a service.
+Q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('ServiceRestarts', 3170, 'System64Folder', '\"[System64Folder]sc.exe\" failure Vellarix reset= 86400 actions= restart/5000/restart/30000/restart/60000')"
+Q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('ServiceRestartsOnError', 3170, 'System64Folder', '\"[System64Folder]sc.exe\" failureflag Vellarix 1')"
+Q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('ServiceRestarts', 'VersionNT AND &Service = 3', 5810)"
+Q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('ServiceRestartsOnError', 'VersionNT AND &Service = 3', 5820)"
 mv "$STAGE/vellarix.msi" "$OUT"
 echo "$OUT"

@@ -266,12 +266,17 @@ TMainForm::TMainForm() {
   Application->OnReload = [this] { Reload(); };
   FStatus = std::make_unique<TServiceStatus>();
   Status = FStatus.get();
-  Application->OnError = [this](const std::string& Text) { FStatus->SetError(Text); };
+  // The last error is part of the status; whoever was told before still is.
+  FOuterOnError = Application->OnError;
+  Application->OnError = [this](const std::string& Text) {
+    FStatus->SetError(Text);
+    if (FOuterOnError) FOuterOnError(Text);
+  };
 }
 
 TMainForm::~TMainForm() {
   Application->OnReload = nullptr;
-  Application->OnError = nullptr;
+  Application->OnError = FOuterOnError;
   Status = nullptr;
   FEnding = true;
   FQueueTimer.reset();

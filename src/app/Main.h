@@ -179,6 +179,7 @@ class TMainForm : public TForm {
   // output meanwhile.
   std::unique_ptr<TTimer> FQueueTimer;
   bool FEnding = false;
+  std::function<void(const std::string& Text)> FOuterOnError;
   void QueueTimerTick();
   void ReleaseAccepting(const char* Why);
 

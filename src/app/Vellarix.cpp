@@ -13,6 +13,7 @@ const char kUsage[] = "Usage: vellarix [--version | --help | --reload PID]\n";
 
 const char kHelp[] =
     "Usage: vellarix [--version | --help | --reload PID]\n"
+    "       vellarix --service\n"
     "\n"
     "A raw network printing endpoint: every byte each peer sends to its TCP port\n"
     "is kept until the peer closes or the job's time limit runs out, then the\n"
@@ -24,7 +25,10 @@ const char kHelp[] =
     "  --help, -h, -?  print this text and exit (also /? and /h)\n"
     "  --reload PID    ask the program running as process PID to read its\n"
     "                  configuration again, and exit with 0 when it did, 1 when\n"
-    "                  it did not (what it said is printed)\n";
+    "                  it did not (what it said is printed)\n"
+    "  --service       run as a service of the system's service manager: no icon,\n"
+    "                  no message boxes, errors to the system's log and the job\n"
+    "                  log (on Windows the event log, in %ProgramData%\\Vellarix)\n";
 
 // A start under a service manager that found a value of the configuration it
 // cannot use: trying again cannot help (sysexits' EX_CONFIG, which systemd
@@ -35,7 +39,7 @@ constexpr int kExitUsage = 2;
 // How long --reload waits for the program's answer.
 constexpr unsigned kReloadWaitMillis = 30000;
 
-enum class TCommand { Run, Version, Help, Usage, Reload };
+enum class TCommand { Run, Service, Version, Help, Usage, Reload };
 
 // What the arguments ask for: the first option decides; arguments that are
 // no option are ignored. An option starts with "-", or with "/" where a path
@@ -55,16 +59,23 @@ TCommand ReadArguments(int argc, char** argv, long& Pid) {
       const bool Digits = !Number.empty() && Number.find_first_not_of("0123456789") == std::string::npos;
       return Digits && *End == '\0' && Pid > 0 ? TCommand::Reload : TCommand::Usage;
     }
+    if (Arg == "--service") return TCommand::Service;
     if (Arg.starts_with("-") || (PathDelim != '/' && Arg.starts_with("/"))) return TCommand::Usage;
   }
   return TCommand::Run;
+}
+
+// A service's errors, which no box shows, are kept in the job log too.
+void LogServiceError(const std::string& Text) {
+  WriteJobLog({{"event", "error"}, {"error", Text}}, TPriority::Error);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long Pid = 0;
-  switch (ReadArguments(argc, argv, Pid)) {
+  const TCommand Command = ReadArguments(argc, argv, Pid);
+  switch (Command) {
     case TCommand::Version: return Application->ShowText("vellarix " VELLARIX_VERSION "\n", false) ? 0 : 1;
     case TCommand::Help: return Application->ShowText(kHelp, false) ? 0 : 1;
     case TCommand::Usage: Application->ShowText(kUsage, true); return kExitUsage;
@@ -75,16 +86,21 @@ int main(int argc, char** argv) {
                             Code != 0);
       return Code;
     }
-    case TCommand::Run: break;
+    case TCommand::Run:
+    case TCommand::Service: break;
   }
   try {
+    if (Command == TCommand::Service) {
+      Application->OnError = LogServiceError;
+      Application->RunAsService();
+    }
     // A process that cannot be prepared (no event loop, too few
     // descriptors) ends here as a form that cannot be built does.
     Application->Initialize();
     Application->CreateForm(MainForm);
   } catch (...) {
     Application->ShowFatalException(std::current_exception());
-    return 1;
+    return Application->Ended(1);
   }
   try {
     // Deliberate: the tip is set a second time, to the same text, once the form is built.
@@ -98,11 +114,11 @@ int main(int argc, char** argv) {
   if (Application->ServiceManaged() && !MainForm->ServerSocket1->Active()) {
     const int Code = MainForm->BadConfiguration() ? kExitConfiguration : 1;
     Application->DestroyForms();
-    return Code;
+    return Application->Ended(Code);
   }
   Application->NotifyServiceManager("READY=1");
   Application->Run();
   Application->NotifyServiceManager("STOPPING=1");
   Application->DestroyForms();
-  return 0;
+  return Application->Ended(0);
 }

@@ -341,6 +341,20 @@ std::string PathInDir(const std::string& Dir, const std::string& Name) {
   return Dir.empty() || Delimited ? Dir + Name : Dir + PathDelim + Name;
 }
 
+void LoadFile(const std::string& Name, TByteString& Target) {
+  // A file that may only be read is read all the same: nothing is written to
+  // it. Another failure of the first open (a missing file, a lock) stands.
+  const size_t Before = Target.Length();
+  try {
+    sys::LoadWhole(Name, sys::TLoadAccess::ReadWrite, Target);
+    return;
+  } catch (const EInOutError& E) {
+    if (E.ErrorCode != 5) throw;
+  }
+  Target.Truncate(Before);
+  sys::LoadWhole(Name, sys::TLoadAccess::Read, Target);
+}
+
 std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
   return std::make_unique<TJobFile>(Dir, Name);
 }

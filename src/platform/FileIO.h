@@ -107,8 +107,11 @@ bool FileExists(const std::string& Name);
 void CreateEmptyFile(const std::string& Name);
 
 // Appends the whole content of the named existing file to Target. The file is
-// opened for reading and writing, shared, so a read-only file is refused.
-// A file that ends before its size said raises code 100.
+// opened for reading and writing, shared, as it always was; nothing is
+// written to it, so where write access is refused (a read-only file, share or
+// medium, or a user who may only read it) it is opened for reading only. A
+// directory is refused with code 5. A file that ends before its size said
+// raises code 100.
 void LoadFile(const std::string& Name, TByteString& Target);
 
 // Writes Text to the standard output (standard error) whole; false when it

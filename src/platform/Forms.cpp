@@ -5,6 +5,8 @@
 #include <new>
 
 #include "platform/Exceptions.h"
+#include "platform/Service.h"
+#include "platform/Shell.h"
 #include "platform/System.h"
 
 namespace {
@@ -89,6 +91,20 @@ bool TApplication::ServiceManaged() const { return sys::ServiceManaged(); }
 
 void TApplication::NotifyServiceManager(const std::string& State) { sys::NotifyServiceManager(State); }
 
+void TApplication::RunAsService() {
+  // Never destroyed: they serve until the process ends.
+  static TServiceDisplay* const Display = new TServiceDisplay();
+  static TServiceShell* const Shell = new TServiceShell();
+  SetMessageDisplay(Display);
+  TShell::SetCurrent(Shell);
+  sys::ConnectServiceManager();
+}
+
+int TApplication::Ended(int ExitCode) {
+  sys::ServiceStopped(ExitCode);
+  return ExitCode;
+}
+
 TMessageDisplay& TApplication::MessageDisplay() {
   return FDisplay != nullptr ? *FDisplay : sys::DefaultMessageDisplay();
 }
@@ -146,6 +162,12 @@ void TApplication::ShowFatalException(std::exception_ptr E) {
   std::snprintf(Where, sizeof Where, "%08" PRIXPTR, Address == nullptr ? 0 : sys::ModuleOffset(Address));
   std::string Text = "Exception " + ClassName + " in module " + sys::ExeFileName() + " at " + Where + ".\n" + Message;
   if (!Message.empty() && Message.back() != '.') Text += ".";
+  if (OnError) {
+    try {
+      OnError(Text);
+    } catch (...) {
+    }
+  }
   FBoxes.ShowError(Text, "Application Error");
 }
 

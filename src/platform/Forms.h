@@ -114,11 +114,19 @@ class TApplication {
   bool ServiceManaged() const;
   // Tells the service manager, if there is one, of a change of state.
   void NotifyServiceManager(const std::string& State);
+  // Runs the program as a service (Service.h): no icon and no boxes from now
+  // on, errors to the system's log of services; then connects to the service
+  // manager, which raises when the manager did not start the program.
+  void RunAsService();
+  // The program's end with ExitCode, told to the service manager; returns
+  // ExitCode, for the entry point to end with.
+  int Ended(int ExitCode);
 
   // Shows an exception that escaped an event handler (EAbort excepted); one
   // raised while a box is open is counted and told when it closes.
   void HandleException(std::exception_ptr E);
-  // Told the text of every error HandleException shows, before it shows it.
+  // Told the text of every error the application shows or records
+  // (HandleException, ShowFatalException), before it shows it.
   std::function<void(const std::string& Text)> OnError;
   // The last resort for an exception that left the entry point: the
   // "Application Error" display.

@@ -27,6 +27,7 @@ bool TShell::Request(uint32_t Message, const platform::NOTIFYICONDATA& Data) {
   bool Done = NotifyIcon(Message, Data);
   if (!Done && Message == platform::NIM_ADD && !FAddedOnce) Done = RetryAdd(Data);
   if (Done) Keep(Message, Data);
+  if (Done && Message == platform::NIM_ADD) Added();
   return Done;
 }
 
@@ -57,7 +58,29 @@ void TShell::Keep(uint32_t Message, const platform::NOTIFYICONDATA& Data) {
 }
 
 void TShell::Restarted() {
-  for (const platform::NOTIFYICONDATA& Data : FHeld) NotifyIcon(platform::NIM_ADD, Data);
+  bool Any = false;
+  for (const platform::NOTIFYICONDATA& Data : FHeld) Any = NotifyIcon(platform::NIM_ADD, Data) || Any;
+  if (Any) Added();
+}
+
+void TShell::Added() {
+  if (FSettle) return;  // one fresh add is due already
+  const std::optional<uint32_t> Age = ShellAgeMillis();
+  if (!Age || *Age >= kSettleMillis) return;
+  FSettle = TEnv::Current().NewTimer();
+  FSettle->OnTimer = [this](TObject*) { AddAfresh(); };
+  FSettle->SetInterval(kSettleMillis - *Age);
+  FSettle->SetEnabled(true);
+}
+
+// Every held icon is deleted and added again as last given; one the shell
+// refuses now is kept, for the shell's next restart.
+void TShell::AddAfresh() {
+  FSettle.reset();  // safe from the timer's own handler
+  for (const platform::NOTIFYICONDATA& Data : FHeld) {
+    NotifyIcon(platform::NIM_DELETE, Data);
+    NotifyIcon(platform::NIM_ADD, Data);
+  }
 }
 
 int platform::SmallIconSize() { return sys::SmallIconSize(); }

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/Controls.h"
 #include "platform/Graphics.h"
+#include "platform/Timer.h"
 
 namespace platform {
 
@@ -46,6 +49,12 @@ int SmallIconSize();
 // StartRetryMillis (the shell's start, not a refusal of a running shell),
 // and when the realisation tells of a restart, every icon the shell held is
 // added again as it was last given.
+//
+// A shell that is still coming up may also take an icon and then show it
+// blank, or never pass its clicks on, with nothing to tell the program so.
+// An icon added while the shell is younger than kSettleMillis is therefore
+// added afresh (deleted, then added as last given) once the shell has been
+// up that long; the realisation tells the shell's age.
 class TShell {
  public:
   virtual ~TShell() = default;
@@ -57,6 +66,11 @@ class TShell {
   // Waits up to Millis, handling the program's events meanwhile; returns
   // sooner when the shell tells it has (re)started. For StartRetryMillis.
   virtual void AwaitShell(unsigned Millis) { (void)Millis; }
+  // How long ago the shell's notification area came up; nothing where the
+  // realisation cannot tell (then no icon is added afresh).
+  virtual std::optional<uint32_t> ShellAgeMillis() { return std::nullopt; }
+  // How long a shell takes to settle after it has come up.
+  static constexpr uint32_t kSettleMillis = 10000;
 
   // The request with the rules above; false when the shell refused it.
   bool Request(uint32_t Message, const platform::NOTIFYICONDATA& Data);
@@ -71,6 +85,11 @@ class TShell {
  private:
   void Keep(uint32_t Message, const platform::NOTIFYICONDATA& Data);
   bool RetryAdd(const platform::NOTIFYICONDATA& Data);
+  // After an add: a fresh add of every held icon once a young shell has
+  // settled.
+  void Added();
+  void AddAfresh();
   std::vector<platform::NOTIFYICONDATA> FHeld;  // as last given, one per window and identifier
   bool FAddedOnce = false;
+  std::unique_ptr<TTimer> FSettle;  // set while a fresh add is due
 };

@@ -33,6 +33,7 @@
 #include "platform/FileHandle.h"
 #include "platform/FileIO.h"
 #include "platform/Forms.h"
+#include "platform/Journal.h"
 #include "platform/Shell.h"
 
 class TServerSocket;
@@ -78,6 +79,12 @@ void AnswerReload(bool Done, const std::string& Text);
 // Asks the program of process Pid to reload and waits up to TimeoutMillis: 0 and its words when it reloaded, 1 and
 // why not when it did not, could not be asked or did not answer.
 int RequestReload(long Pid, unsigned TimeoutMillis, std::string& Answer);
+// The program runs as a service (--service): takes the manager's requests from now on (a stop is a close request,
+// a change of parameters a reload) and enters the service's folder where the system has one; throws when it
+// cannot (the manager did not start it). ServiceManaged is true afterwards.
+void ConnectServiceManager();
+void ReportServiceEvent(TPriority Priority, const std::string& Text);  // one entry of the system's log of services
+void ServiceStopped(int ExitCode);  // the last notice: stopped, with the exit code; none when not managed
 
 // Time.
 TEnv& SystemEnv();          // the tick count and the timers of the system
@@ -103,6 +110,11 @@ TOutputKind ExamineOutput(const std::string& Name);
 std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name, bool Hidden = false);
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
+// Appends the whole content of the named existing file to Target (FileIO.h's LoadFile), the file opened with
+// Access and shared for reading and writing. Raises: 5 for a directory, and for a file marked read-only when Access
+// asks for writing, whoever the user is.
+enum class TLoadAccess { ReadWrite, Read };
+void LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Target);
 enum class TRenameResult { Renamed, Taken, Failed };
 // Taken: To exists. A file created hidden is no longer hidden under its new name.
 TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;
@@ -119,5 +131,4 @@ intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LPara
 }  // namespace platform
 bool FileExists(const std::string& Name);                     // (FileIO.h)
 void CreateEmptyFile(const std::string& Name);                // (FileIO.h)
-void LoadFile(const std::string& Name, TByteString& Target);  // (FileIO.h)
 std::string GetCurrentDir();                                  // (FileIO.h)

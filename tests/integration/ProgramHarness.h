@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,9 @@ struct ChildOptions {
   // child holds them and sends them to itself before it starts the program,
   // which inherits both the hold and the signals.
   std::vector<int> PendingSignals;
+  // When not zero and this process is the superuser, the child runs as this
+  // user, with the group of the same number and no other groups.
+  uid_t User = 0;
 };
 
 // The program as a child process with the environment Env: its current
@@ -339,6 +343,10 @@ class ChildProcess {
       if (Options.FdLimit != 0 && setrlimit(RLIMIT_NOFILE, &FdLimit) != 0) _exit(126);
       const rlimit AddressLimit{Options.AddressLimit, Options.AddressLimit};
       if (Options.AddressLimit != 0 && setrlimit(RLIMIT_AS, &AddressLimit) != 0) _exit(126);
+      if (Options.User != 0 && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(Options.User) != 0 || setuid(Options.User) != 0)) {
+        _exit(126);
+      }
       // The program ends with the test, even when the test is killed.
       if (prctl(PR_SET_PDEATHSIG, Options.DeathSignal) != 0 || getppid() != Parent) _exit(126);
       if (!Options.PendingSignals.empty()) {

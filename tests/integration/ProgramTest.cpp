@@ -289,15 +289,43 @@ INSTANTIATE_TEST_SUITE_P(Program, BadFramingFile,
                                                             std::filesystem::create_directory(Dir + "/head.d");
                                                           },
                                                           "FileNameFirst=head.d", "File access denied."},
-                                           BadFramingCase{"TrailerIsReadOnly",
-                                                          [](const std::string& Dir) {
-                                                            WriteFileBytes(Dir + "/trail.bin", "TRAIL");
-                                                            chmod((Dir + "/trail.bin").c_str(), 0444);
-                                                          },
-                                                          "FileNameLast=trail.bin", "File access denied."},
                                            BadFramingCase{"HeaderInAMissingDirectory", [](const std::string&) {},
                                                           "FileNameFirst=no-such-dir/head.bin", "Invalid filename."}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Headers and trailers are only read: files the user may read but not write
+// (an administrator's, a read-only share's) frame every job. The program runs
+// as a user without rights of its own here (nobody, when the tests run as the
+// superuser, who may write anything), so the system itself refuses the write
+// access.
+TEST_F(ProgramTest, AHeaderAndTrailerTheUserMayOnlyReadFrameTheJob) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    // nobody must reach the working directory and write its output there.
+    for (std::filesystem::path Dir = WorkDir; Dir != Dir.root_path(); Dir = Dir.parent_path()) {
+      struct stat St {};
+      if (stat(Dir.c_str(), &St) != 0 || (St.st_mode & S_IXOTH) == 0) {
+        if (Dir.string() != WorkDir && Dir.string() != Root.Path()) GTEST_SKIP() << Dir << " is closed to other users";
+      }
+    }
+    std::filesystem::permissions(Root.Path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(WorkDir, std::filesystem::perms::all);
+  }
+  WriteFileBytes(InWork("head.bin"), "HEAD\r\n");
+  WriteFileBytes(InWork("trail.bin"), "\fTRAIL");
+  for (const char* Name : {"head.bin", "trail.bin"}) ASSERT_EQ(chmod(InWork(Name).c_str(), 0444), 0);
+  WriteIni(SockSection({"FileName=out.bin", "FileNameFirst=head.bin", "FileNameLast=trail.bin"}));
+  ChildOptions AsUser;
+  AsUser.User = kNobody;
+  ASSERT_TRUE(Start(AsUser));
+  {
+    Peer Job(Port);
+    ASSERT_TRUE(Job.Send("body"));
+    Job.Close();
+  }
+  EXPECT_TRUE(FileBecomes("out.bin", "HEAD\r\nbody\fTRAIL"));
+  EXPECT_EQ(ReadFileBytes(InWork("head.bin")), std::optional<std::string>("HEAD\r\n"));
+}
 
 // ---------------------------------------------------------------------------
 // Start-up, configuration and shutdown

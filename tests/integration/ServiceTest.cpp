@@ -202,6 +202,29 @@ TEST_F(ServiceTest, JournalReadsEachLinesPriority) {
   }
 }
 
+// Run as a service (--service), the program keeps every error it shows in
+// the job log too, as an event=error line: a service's errors go to no box.
+TEST_F(ServiceTest, AServiceKeepsItsErrorsInTheJobLog) {
+  std::filesystem::create_directory(InWork("hdir"));
+  WriteIni(SockSection({"FileName=out.bin", "JobLog=jobs.log", "FileNameFirst=hdir"}));
+  ChildOptions AsService;
+  AsService.Args = {"--service"};
+  ASSERT_TRUE(Start(AsService));
+  {
+    Peer Job(Port);
+    Job.Send("never printed");
+    EXPECT_TRUE(Job.WaitClosedByProgram(kWait));
+  }
+  ExpectedStderr = "vellarix: File access denied.\n";
+  EXPECT_TRUE(StderrBecomes(ExpectedStderr));
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() >= 3; }, kWait));
+  const std::vector<std::string> Lines = LogLines();
+  EXPECT_TRUE(Shaped(Lines[1], "time=* job=1 * end=discarded error=\"File access denied\" output=out.bin delivered=no"))
+      << Lines[1];
+  EXPECT_TRUE(Shaped(Lines[2], "time=* event=error error=\"File access denied.\"")) << Lines[2];
+  ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+}
+
 }  // namespace
 
 namespace {

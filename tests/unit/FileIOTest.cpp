@@ -165,6 +165,19 @@ TEST(FileIO, LoadFileReadsEveryByteUnchanged) {
   EXPECT_EQ(Target.View(), "x" + Bytes);  // appended, nothing converted
 }
 
+// A file that may only be read is read: write access is refused to everybody,
+// the superuser too, and the load goes on without it.
+TEST(FileIO, LoadFileReadsAReadOnlyFile) {
+  TempDir Dir;
+  const std::string Bytes("read\0only\r\n", 11);
+  WriteFile(Dir / "ro", Bytes);
+  chmod((Dir / "ro").c_str(), 0444);
+  TByteString Target;
+  Target.Append("x", 1);
+  LoadFile(Dir / "ro", Target);
+  EXPECT_EQ(Target.View(), "x" + Bytes);
+}
+
 TEST(FileIO, LoadFileFailuresCarryTheProgramsCodes) {
   TempDir Dir;
   WriteFile(Dir / "ro", "r");
@@ -172,9 +185,14 @@ TEST(FileIO, LoadFileFailuresCarryTheProgramsCodes) {
   std::filesystem::create_directory(Dir / "dir");
   EXPECT_EQ(LoadErrorCode(Dir / "missing"), 2);
   EXPECT_EQ(LoadErrorCode(Dir / "nodir/h"), 3);
-  EXPECT_EQ(LoadErrorCode(Dir / "ro"), 5);   // read-only for everybody, the superuser too
-  EXPECT_EQ(LoadErrorCode(Dir / "dir"), 5);
+  EXPECT_EQ(LoadErrorCode(Dir / "dir"), 5);   // also when it is opened for reading only
   EXPECT_EQ(LoadErrorCode(Dir / "ro/x"), 3);  // a file on the path is no directory
+#ifndef _WIN32
+  // Unreadable for everybody, the superuser too.
+  WriteFile(Dir / "none", "n");
+  chmod((Dir / "none").c_str(), 0);
+  EXPECT_EQ(LoadErrorCode(Dir / "none"), 5);
+#endif
 }
 
 TEST(FileIO, ExistsIgnoresDirectoriesAndCreateMakesAnEmptyFile) {

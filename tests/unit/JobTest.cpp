@@ -6,6 +6,7 @@
 
 #include "app/Main.h"
 #include "platform/Exceptions.h"
+#include "platform/Service.h"
 #include "unit/Fakes.h"
 #include "unit/TestSupport.h"
 
@@ -53,6 +54,13 @@ class JobTest : public ::testing::Test {
 
   TempDir Dir;
   FakeEnv Env;
+  // The form's icon goes to a notification area nobody sees, not to the
+  // desktop's.
+  struct QuietShell {
+    QuietShell() { TShell::SetCurrent(&Shell); }
+    ~QuietShell() { TShell::SetCurrent(nullptr); }
+    TServiceShell Shell;
+  } Quiet;
   TMainForm Form;
 };
 
@@ -405,15 +413,13 @@ TEST_F(JobTest, AnEditedConfigurationReachesTheNextJob) {
 
 TEST_F(JobTest, AHeaderThatCannotBeLoadedPreventsTheJob) {
   std::filesystem::create_directory(Name("hdir"));
-  WriteFile(Name("ro"), "r");
-  chmod(Name("ro").c_str(), 0444);
   struct Case {
     std::string Keys;
     int Code;
   };
   std::vector<Case> Cases = {
       {"FileNameFirst=" + Name("hdir"), 5},
-      {"FileNameLast=" + Name("ro"), 5},
+      {"FileNameLast=" + Name("hdir"), 5},
       {"FileNameFirst=" + Name("nodir/h"), 3},
   };
 #ifndef _WIN32

@@ -185,6 +185,63 @@ TEST(TrayIcon, AShellThatRestartsGetsTheIconBackAsLastGiven) {
   EXPECT_EQ(Shell.Calls, "AMAAAD");
 }
 
+// A shell that tells its age: an icon added while it is young is added
+// afresh, once, when it has settled; a shell whose age is unknown or that has
+// settled gets no second add.
+TEST(TrayIcon, AnIconAddedWhileTheShellIsYoungIsAddedAfreshOnceItHasSettled) {
+  class AgedShell : public FakeShell {
+   public:
+    std::optional<uint32_t> ShellAgeMillis() override { return Age; }
+    std::optional<uint32_t> Age;
+  };
+  const Picture Pic;
+  struct Case {
+    const char* Name;
+    std::optional<uint32_t> Age;
+    unsigned Interval;  // 0: no fresh add due
+  } Cases[] = {
+      {"age unknown", std::nullopt, 0},
+      {"3 s old", 3000, TShell::kSettleMillis - 3000},
+      {"just up", 0, TShell::kSettleMillis},
+      {"settled", TShell::kSettleMillis, 0},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FakeEnv Env;
+    AgedShell Shell;
+    Shell.Age = C.Age;
+    TTrayIcon Icon(nullptr);
+    Icon.SetIcon(&Pic);
+    Icon.SetTip("Tolvane");  // a modify schedules nothing more
+    EXPECT_EQ(Shell.Calls, "AM");
+    if (C.Interval == 0) {
+      EXPECT_TRUE(Env.Live.empty());
+      continue;
+    }
+    ASSERT_EQ(Env.OnlyTimer().Interval, C.Interval);
+    EXPECT_TRUE(Env.OnlyTimer().Enabled);
+    Env.TickAll();
+    EXPECT_EQ(Shell.Calls, "AMDA");
+    EXPECT_STREQ(Shell.Last.szTip, "Tolvane");  // as last given
+    EXPECT_TRUE(Env.Live.empty());  // once
+    EXPECT_TRUE(Icon.Added());
+  }
+  // A restart of the shell makes it young again; an icon taken out meanwhile
+  // is not brought back.
+  FakeEnv Env;
+  AgedShell Shell;
+  TTrayIcon Icon(nullptr);
+  Icon.SetIcon(&Pic);
+  Shell.Age = 1000;
+  Shell.Restarted();
+  EXPECT_EQ(Shell.Calls, "AA");
+  EXPECT_EQ(Env.OnlyTimer().Interval, TShell::kSettleMillis - 1000);
+  Icon.SetVisible(false);
+  Env.TickAll();
+  EXPECT_EQ(Shell.Calls, "AAD");
+  EXPECT_TRUE(Env.Live.empty());
+}
+
 TEST(TrayIcon, RecordCarriesTheFixedValuesAndACutTip) {
   FakeShell Shell;
   const Picture Pic;

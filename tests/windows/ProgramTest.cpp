@@ -472,6 +472,27 @@ TEST_F(ProgramTest, AHeaderThatIsADirectoryShowsFileAccessDeniedAndTheNextJobRun
   Stop();
 }
 
+// Headers and trailers are only read: read-only files (an administrator's in
+// the shared folder, a read-only share) frame every job, with no box.
+TEST_F(ProgramTest, AReadOnlyHeaderAndTrailerFrameTheJob) {
+  WriteFileBytes(Path("head.txt"), "HEAD\r\n");
+  WriteFileBytes(Path("tail.txt"), "\fTAIL");
+  for (const char* Name : {"head.txt", "tail.txt"}) {
+    ASSERT_TRUE(SetFileAttributesA(Path(Name).c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  Start("TimeOut=600\r\nFileName=job.out\r\nFileNameFirst=head.txt\r\nFileNameLast=tail.txt\r\n");
+  WaitStarted();
+  {
+    Peer P(Port);
+    EXPECT_TRUE(P.Send("body"));
+    P.Close();
+  }
+  EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "HEAD\r\nbody\fTAIL"); }, Ms(5000))) << ReadAll("job.out");
+  EXPECT_EQ(ErrorBoxText(Ms(0)), "");
+  for (const char* Name : {"head.txt", "tail.txt"}) SetFileAttributesA(Path(Name).c_str(), FILE_ATTRIBUTE_NORMAL);
+  Stop();
+}
+
 TEST_F(ProgramTest, APortInUseShowsTheBindErrorAndTheProgramRunsOn) {
   SOCKET Taken = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in A{};

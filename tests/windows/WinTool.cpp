@@ -23,7 +23,13 @@
 //                        first icon group, with the side of the image that
 //                        LoadImage picks at that size; "version a.b.c.d"
 //                        and "product-version TEXT" from its version
-//                        information; then its manifest's text
+//                        information; "event-message TEXT", the event log's
+//                        message 1 made with the text "probe" (as the Event
+//                        Viewer makes it); then its manifest's text
+//   wintool paramchange SERVICE
+//                        asks the service SERVICE to read its parameters
+//                        again (SERVICE_CONTROL_PARAMCHANGE, which needs
+//                        the right SERVICE_PAUSE_CONTINUE)
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -190,6 +196,13 @@ int PrintResources(const char* Path) {
     }
   }
   Module = LoadLibraryExA(Path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  char Message[256] = "";
+  const char* Probe[] = {"probe"};
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, Module, 1,
+                     MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), Message, sizeof Message,
+                     reinterpret_cast<va_list*>(const_cast<char**>(Probe))) > 0) {
+    std::printf("event-message %s\n", Message);
+  }
   if (HRSRC Manifest = FindResourceA(Module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24))) {  // RT_MANIFEST
     const auto* Text = static_cast<const char*>(LockResource(LoadResource(Module, Manifest)));
     std::fwrite(Text, 1, SizeofResource(Module, Manifest), stdout);
@@ -197,6 +210,16 @@ int PrintResources(const char* Path) {
   }
   FreeLibrary(Module);
   return 0;
+}
+
+int ParamChange(const char* Name) {
+  SC_HANDLE Manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE Service = Manager != nullptr ? OpenServiceA(Manager, Name, SERVICE_PAUSE_CONTINUE) : nullptr;
+  SERVICE_STATUS Status{};
+  const bool Done = Service != nullptr && ControlService(Service, SERVICE_CONTROL_PARAMCHANGE, &Status);
+  if (Service != nullptr) CloseServiceHandle(Service);
+  if (Manager != nullptr) CloseServiceHandle(Manager);
+  return Done ? 0 : 1;
 }
 
 }  // namespace
@@ -238,8 +261,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "close") == 0) return CloseTitled(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "shortcut") == 0) return PrintShortcut(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return PrintResources(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "paramchange") == 0) return ParamChange(argv[2]);
   std::fprintf(stderr,
                "usage: wintool text TITLE | count TITLE | icon TIP | close TITLE | shortcut LNK | resources EXE |\n"
-               "       forget | broadcast MESSAGE | endsession\n");
+               "       forget | broadcast MESSAGE | endsession | paramchange SERVICE\n");
   return 2;
 }

@@ -29,7 +29,7 @@ add_test(NAME win_program_tests COMMAND ${WINE_RUN} $<TARGET_FILE:program_tests>
 # A helper for the desktop test: shows an icon with a given tip, and reads
 # the text of a window.
 add_executable(wintool windows/WinTool.cpp)
-target_link_libraries(wintool PRIVATE shell32 user32 gdi32 ole32 uuid version)
+target_link_libraries(wintool PRIVATE shell32 user32 gdi32 ole32 uuid version advapi32)
 # A shell32.dll whose notification area comes up late, loaded by the
 # program in place of the system's.
 add_library(late_tray SHARED windows/FakeShell32.cpp)
@@ -47,7 +47,18 @@ add_test(NAME win_resources
 add_test(NAME win_installer
          COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh $<TARGET_FILE:vellarix>
                  $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
-set(VELLARIX_WINE_TESTS win_unit_tests win_program_tests win_desktop win_resources win_installer)
+# The service the installer makes, under Wine's service manager: started,
+# delivering a job, stopped with every line written, upgraded, removed.
+add_test(NAME win_service
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/service_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+# Start-ups racing the shell's start on a busy machine, with an X server's
+# notification area coming up beside them: the icon shown and answering.
+add_test(NAME win_logon_race
+         COMMAND ${WINE_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/logon_race_test.sh $<TARGET_FILE:vellarix>
+                 $<TARGET_FILE:wintool> ${CMAKE_BINARY_DIR})
+set(VELLARIX_WINE_TESTS win_unit_tests win_program_tests win_desktop win_resources win_installer win_service
+                        win_logon_race)
 set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES TIMEOUT 300 LABELS windows)
 # They share one Wine prefix, whose processes each run ends.
 set_tests_properties(${VELLARIX_WINE_TESTS} PROPERTIES RUN_SERIAL ON)

@@ -2,8 +2,8 @@
 # The resources of vellarix.exe as Windows reads them (wintool resources,
 # under Wine): an icon group of 16, 20, 24, 32, 48 and 256 pixels, each size
 # answered by its own image; the version of debian/changelog's first line;
-# a manifest with per-monitor DPI awareness, common controls 6 and the
-# supported Windows versions. The images themselves are compared with the
+# the event log's message table; a manifest with per-monitor DPI awareness,
+# common controls 6 and the supported Windows versions. The images themselves are compared with the
 # program's drawing by icotool (icoutils) against the build's vellarix.ico.
 #
 #   resources_test.sh <vellarix.exe> <wintool.exe> <build-dir>    (inside wine.sh)
@@ -23,6 +23,8 @@ Icons=$(awk '$1 == "icon" { printf "%s:%s ", $2, $3 }' "$T/out")
 VERSION=$(sed -n '1s/^vellarix (\([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p' "$ROOT/debian/changelog")
 grep -qxF "version $VERSION.0" "$T/out" || fail "file version $(grep ^version "$T/out"), package $VERSION"
 grep -qxF "product-version $VERSION" "$T/out" || fail "product version $(grep ^product-version "$T/out")"
+# The event log's message 1 is the entry's own text.
+grep -qxF "event-message probe" "$T/out" || fail "event log message: $(grep ^event-message "$T/out")"
 
 for Wanted in 'PerMonitorV2' 'true/pm' 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' \
               '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' \

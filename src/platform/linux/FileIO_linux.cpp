@@ -263,16 +263,22 @@ void CreateEmptyFile(const std::string& Name) {
   if (Fd >= 0) close(Fd);
 }
 
-void LoadFile(const std::string& Name, TByteString& Target) {
-  const int Fd = open(Name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+void sys::LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Target) {
+  const bool Write = Access == TLoadAccess::ReadWrite;
+  const int Fd = open(Name.c_str(), (Write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (Fd < 0) throw FileError(errno, Name);
   // Closed however the load ends.
   TFdHandle Owner = TFdHandle::Guard(Fd);
   struct stat St {};
   if (fstat(Fd, &St) != 0) throw FileError(errno, Name);
+  // Opened for reading only, a directory opens too: it is refused as when
+  // it is opened for writing.
+  if (S_ISDIR(St.st_mode)) throw MakeInOutError(5);
   // A file without any write permission is read-only for everybody, the
-  // superuser included.
-  if (S_ISREG(St.st_mode) && (St.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw MakeInOutError(5);
+  // superuser included; one without any read permission is unreadable for
+  // everybody.
+  const mode_t Needed = Write ? (S_IWUSR | S_IWGRP | S_IWOTH) : (S_IRUSR | S_IRGRP | S_IROTH);
+  if (S_ISREG(St.st_mode) && (St.st_mode & Needed) == 0) throw MakeInOutError(5);
   // Read until the position reaches the file's size as it is at that moment,
   // so a file that grows meanwhile is read whole, and one that shrinks
   // raises "Read beyond end of file".

@@ -196,18 +196,20 @@ void CreateEmptyFile(const std::string& Name) {
   if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
 }
 
-void LoadFile(const std::string& Name, TByteString& Target) {
-  // Opened for reading and writing, so a read-only file or a directory is
-  // refused with "access denied". The open refuses a read-only file by
-  // itself; the test before it only makes Wine do so for the superuser too.
+void sys::LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Target) {
+  // A directory is refused with "access denied" by the open itself. Opened
+  // for writing, so is a read-only file; the test before the open only makes
+  // Wine do so for the superuser too.
+  const bool Write = Access == TLoadAccess::ReadWrite;
   const std::wstring Path = sys::SystemPath(Name);
   const DWORD Attributes = GetFileAttributesW(Path.c_str());
-  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+  if (Write && Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
       (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     throw MakeInOutError(ERROR_ACCESS_DENIED);
   }
-  HANDLE Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE Handle =
+      CreateFileW(Path.c_str(), Write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   // Closed however the load ends.
   TWin32Handle Owner(Handle, false, true);

@@ -1,7 +1,9 @@
 // The notification area on Win32: the shell's Shell_NotifyIconW, given the
 // program's record in its W form (the tip in UTF-16), with the window's and
 // the picture's system handles in place of the platform's.
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/Shell.h"
@@ -85,6 +87,25 @@ class TWin32Shell final : public TShell {
  public:
   unsigned StartRetryMillis() const override { return kStartRetryMillis; }
   void AwaitShell(unsigned Millis) override { sys::WaitForShell(Millis); }
+
+  // The age of the process that holds the taskbar (Explorer), whose
+  // notification area is part of it.
+  std::optional<uint32_t> ShellAgeMillis() override {
+    const HWND Taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    DWORD Pid = 0;
+    if (Taskbar == nullptr || GetWindowThreadProcessId(Taskbar, &Pid) == 0) return std::nullopt;
+    const HANDLE Process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, Pid);
+    if (Process == nullptr) return std::nullopt;
+    FILETIME Created, Exited, Kernel, User, Now;
+    const BOOL Known = GetProcessTimes(Process, &Created, &Exited, &Kernel, &User);
+    CloseHandle(Process);
+    if (!Known) return std::nullopt;
+    GetSystemTimeAsFileTime(&Now);
+    auto Ticks = [](const FILETIME& T) { return (uint64_t{T.dwHighDateTime} << 32) | T.dwLowDateTime; };
+    // In units of 100 ns; a clock set back meanwhile counts as a settled shell.
+    const uint64_t Age = Ticks(Now) > Ticks(Created) ? (Ticks(Now) - Ticks(Created)) / 10000 : UINT32_MAX;
+    return static_cast<uint32_t>(Age < UINT32_MAX ? Age : UINT32_MAX);
+  }
 
   bool NotifyIcon(uint32_t Message, const platform::NOTIFYICONDATA& Data) override {
     NOTIFYICONDATAW Record{};

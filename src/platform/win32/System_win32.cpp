@@ -66,7 +66,9 @@ LRESULT CALLBACK ApplicationProc(::HWND Window, UINT Msg, WPARAM WParam, LPARAM 
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
-      if (WParam == FALSE) return 0;  // the end was called off
+      // A service ends when the service manager tells it to, at the
+      // system's shutdown too; the end of a logon is none of its business.
+      if (WParam == FALSE || ServiceManaged()) return 0;  // the end was called off
       // Windows may end the process as soon as this message is answered:
       // the shutdown is carried out here, whole. The process then ends
       // here too, with exit code 0 as after the loop: what ran beneath this
@@ -266,10 +268,8 @@ uintptr_t ModuleOffset(const void* Address) {
   return reinterpret_cast<uintptr_t>(Address) - reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
 }
 
-// Windows services are another kind of program; nothing waits for a notice,
-// and standard error is never a journal.
-bool ServiceManaged() { return false; }
-void NotifyServiceManager(const std::string&) {}
+// Standard error is never a journal (the service manager's side is
+// Service_win32.cpp).
 bool StandardErrorIsJournal() { return false; }
 
 }  // namespace sys
