@@ -1,6 +1,7 @@
 #include "app/Config.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Spool.h"
 
 TListenerKeys ReadListenerKeys(const TIniSnapshot& Ini) {
   return {Ini.ReadInteger(kSection, kKeyPort, kDefaultPort), Ini.ReadString(kSection, kKeyBind, ""),
@@ -37,6 +38,15 @@ TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini) {
   if (const uint32_t Stall = IdleLimitMillis(Ini.ReadInteger(kSection, kKeyStallTime, 0)); Stall > 0)
     Limits.StallMillis = Stall;
   return Limits;
+}
+
+TSpoolKeys SpoolKeysOf(const TIniSnapshot& Ini) {
+  TSpoolKeys Keys;
+  if (const uint64_t Size = ParseJobSize(Ini.ReadString(kSection, kKeySpoolSize, "")).value_or(0); Size > 0)
+    Keys.Size = Size;
+  Keys.Dir = Ini.ReadString(kSection, kKeySpoolDir, "");
+  if (Keys.Dir.empty()) Keys.Dir = DefaultSpoolDir();
+  return Keys;
 }
 
 uint32_t IdleLimitMillis(int Seconds) {

@@ -91,10 +91,15 @@ TOutputKind ExamineOutput(const std::string& Name);
 std::unique_ptr<TFileHandle> CreateNewFile(const std::string& Name, bool Hidden = false);
 std::unique_ptr<TFileHandle> OpenForAppend(const std::string& Name);    // for a log, created when missing; raises
 std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null: "prn" is a device of that name
-enum class TRenameResult { Renamed, Taken, Failed };
 // Taken: To exists. A file created hidden is no longer hidden under its new name.
 TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;
 void RemoveFile(const std::string& Name) noexcept;                                       // a failure is not reported
+// A file in Dir without a name until TFileHandle::LinkAs gives it one, which nobody sees before and which goes when
+// closed unnamed, also when the process ends; null where the system or Dir's file system makes none.
+std::unique_ptr<TFileHandle> CreateUnnamedFile(const std::string& Dir) noexcept;
+// A spool file in Dir, open for reading and writing, never seen under a name where the system allows it, gone when
+// closed and when the process ends however it ends (as TSpoolFile describes it); raises.
+std::unique_ptr<TFileHandle> CreateSpoolFile(const std::string& Dir);
 
 // Sockets.
 std::unique_ptr<TServerWinSocket> NewServerWinSocket(TServerSocket* Component);  // a listener, not listening yet
@@ -109,3 +114,4 @@ bool FileExists(const std::string& Name);                     // (FileIO.h)
 void CreateEmptyFile(const std::string& Name);                // (FileIO.h)
 void LoadFile(const std::string& Name, TByteString& Target);  // (FileIO.h)
 std::string GetCurrentDir();                                  // (FileIO.h)
+std::string DefaultSpoolDir();                                // (Spool.h)
