@@ -1,7 +1,6 @@
 #include "app/Config.h"
 
 #include "platform/Exceptions.h"
-#include "platform/Spool.h"
 
 TListenerKeys ReadListenerKeys(const TIniSnapshot& Ini) {
   return {Ini.ReadInteger(kSection, kKeyPort, kDefaultPort), Ini.ReadString(kSection, kKeyBind, ""),
@@ -45,7 +44,6 @@ TSpoolKeys SpoolKeysOf(const TIniSnapshot& Ini) {
   if (const uint64_t Size = ParseJobSize(Ini.ReadString(kSection, kKeySpoolSize, "")).value_or(0); Size > 0)
     Keys.Size = Size;
   Keys.Dir = Ini.ReadString(kSection, kKeySpoolDir, "");
-  if (Keys.Dir.empty()) Keys.Dir = DefaultSpoolDir();
   return Keys;
 }
 

@@ -54,8 +54,9 @@ TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini);
 
 // Where a job's bytes beyond SpoolSize go while it lasts (an output other
 // than a job's own file, which takes them as they arrive): a spool file in
-// SpoolDir. An empty SpoolDir is the system's choice (DefaultSpoolDir); a
-// SpoolSize that cannot be used (or 0) keeps the default.
+// SpoolDir. An empty SpoolDir leaves the choice to the system
+// (DefaultSpoolDir, asked when a spool is made); a SpoolSize that cannot be
+// used (or 0) keeps the default.
 struct TSpoolKeys {
   uint64_t Size = uint64_t{4} << 20;
   std::string Dir;

@@ -206,7 +206,7 @@ bool TSock::Store() {
   if (FStream == nullptr && FSpool == nullptr) {
     if (FBuffer.Length() <= FSpoolKeys.Size) return true;
     try {
-      FSpool = TSpoolFile::Create(FSpoolKeys.Dir);
+      FSpool = TSpoolFile::Create(FSpoolKeys.Dir.empty() ? DefaultSpoolDir() : FSpoolKeys.Dir);
     } catch (const EInOutError& E) {
       return Lose("Cannot spool: " + (E.Reason.empty() ? E.Message() : E.Reason));
     } catch (const std::bad_alloc&) {
