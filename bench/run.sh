@@ -86,8 +86,9 @@
 #   - 200 concurrent 20 MiB jobs to JobDir, all fully received before any
 #     is closed (vxload conc --drain): seconds, peak RSS (target < 256 MiB)
 #     and every job whole;
-#   - 3,000 sequential 4 KiB jobs to a regular file, after and before in
-#     alternating rounds: jobs/s and the median of the round ratios.
+#   - first of all, 3,000 sequential 4 KiB jobs to a regular file and to
+#     /dev/null, after and before in alternating rounds: jobs/s and the
+#     median of the round ratios.
 # It writes about 8 GiB; each file goes as soon as it has been checked. The
 # sizes may be set for a quick try: $DISK_BIG (1G), $DISK_HUGE (3G) under
 # $DISK_LIMIT KiB (1048576), $DISK_CONC jobs (200) of $DISK_CONC_SIZE (20M).
@@ -665,6 +666,25 @@ disk_scenario() {
   local -A Port Out Pid Values Exe=([after]=$VELLARIX [before]=$VELLARIX_BEFORE)
   local Versions=(after)
   [[ -z $VELLARIX_BEFORE ]] || Versions+=(before)
+  # 3,000 small jobs to a regular file and to /dev/null, first, while the
+  # disk has no large writes to catch up on.
+  for Kind in file null; do
+    for Server in "${Versions[@]}"; do
+      if [[ $Kind == file ]]; then
+        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=out.bin"
+        Out[$Server]=$WORK/small-$Server/out.bin
+      else
+        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=/dev/null"
+        Out[$Server]=/dev/null
+      fi
+      Port[$Server]=$PORT Pid[$Server]=$SERVER_PID
+      OTHER_PIDS+=("$SERVER_PID")
+      SERVER_PID=""
+    done
+    disk_rounds "small$Kind" jobs_per_s 4K "$SMALL_JOBS" "${Versions[@]}"
+    for Server in "${Versions[@]}"; do stop_pid "${Pid[$Server]}"; done
+    OTHER_PIDS=()
+  done
   # One 1 GiB job to JobDir, against p910nd's streaming into a file.
   Servers=("${Versions[@]}")
   [[ -z $P910ND ]] || Servers+=(p910nd)
@@ -693,24 +713,6 @@ disk_scenario() {
   disk_rounds file mib_per_s "$DISK_BIG" 1 "${Versions[@]}"
   for Server in "${Versions[@]}"; do stop_pid "${Pid[$Server]}"; done
   OTHER_PIDS=()
-  # 3,000 small jobs to a regular file and to /dev/null.
-  for Kind in file null; do
-    for Server in "${Versions[@]}"; do
-      if [[ $Kind == file ]]; then
-        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=out.bin"
-        Out[$Server]=$WORK/small-$Server/out.bin
-      else
-        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=/dev/null"
-        Out[$Server]=/dev/null
-      fi
-      Port[$Server]=$PORT Pid[$Server]=$SERVER_PID
-      OTHER_PIDS+=("$SERVER_PID")
-      SERVER_PID=""
-    done
-    disk_rounds "small$Kind" jobs_per_s 4K "$SMALL_JOBS" "${Versions[@]}"
-    for Server in "${Versions[@]}"; do stop_pid "${Pid[$Server]}"; done
-    OTHER_PIDS=()
-  done
   # 3 GiB under an address-space limit of 1 GiB; 200 concurrent 20 MiB jobs.
   for Server in "${Versions[@]}"; do
     for Kind in jobdir file; do disk_huge "$Server" "${Exe[$Server]}" "$Kind"; done

@@ -86,7 +86,6 @@ void TSock::Start(TCustomWinSocket* Socket) {
   FTimer->SetInterval(NextCheck(0, 0, FIdleLimit));
   FTimer->SetEnabled(true);
   FSocket = Socket;
-  TJobFile* JobFile = nullptr;
   try {
     const std::string JobDir = Ini.ReadString(kSection, kKeyJobDir, "");
     if (!JobDir.empty()) {
@@ -94,7 +93,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
       const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
       FOutputName = PathInDir(JobDir, Name);
       std::unique_ptr<TJobFile> File = OpenJobFile(JobDir, Name);
-      JobFile = File.get();
+      FJobFileOut = File.get();
       FOutFile = std::move(File);
       FJobFile = true;
     } else {
@@ -117,14 +116,6 @@ void TSock::Start(TCustomWinSocket* Socket) {
   if (!HeaderName.empty()) LoadFramingFile(HeaderName, FHeader);
   const std::string TrailerName = Ini.ReadString(kSection, kKeyFileNameLast, "");
   if (!TrailerName.empty()) LoadFramingFile(TrailerName, FTrailer);
-  // The job's own file takes the header now and the job's bytes as they
-  // arrive. One that cannot be made yet (its directory is missing, say) is
-  // tried again at the end, as any output is written, and the job is held
-  // meanwhile as one for any other output.
-  if (JobFile != nullptr && JobFile->Begin(FHeader.View())) {
-    FStream = JobFile;
-    FHeader.Clear();
-  }
 }
 
 TSock::~TSock() {
@@ -182,7 +173,7 @@ void TSock::Discard(const char* End, std::string Reason) {
   FDiscarded = true;
   FDiscardEnd = End;
   FDiscardReason = std::move(Reason);
-  FStream = nullptr;
+  FStream = FJobFileOut = nullptr;
   FOutFile.reset();
   FSpool.reset();
 }
@@ -193,7 +184,8 @@ bool TSock::Lose(std::string Reason) {
 }
 
 size_t TSock::ReceiveLimit() const {
-  return FStream != nullptr || FSpool != nullptr || FOutputFailed || FDiscarded ? 2 * kDiskPiece : SIZE_MAX;
+  const bool OnDisk = FJobFileOut != nullptr || FSpool != nullptr;
+  return OnDisk || FOutputFailed || FDiscarded ? 2 * kDiskPiece : SIZE_MAX;
 }
 
 bool TSock::Store() {
@@ -202,6 +194,21 @@ bool TSock::Store() {
     FMoved += FBuffer.Length();
     FBuffer.Truncate(0);
     return true;
+  }
+  if (FStream == nullptr && FSpool == nullptr) {
+    // The job's own file is made once the job holds a piece, and takes the
+    // header and the bytes so far, then the rest as it arrives; a smaller
+    // job is written whole at its end. One that cannot be made now (its
+    // directory is missing, say) is tried again at the end, as any output
+    // is written, and the job is held meanwhile as one for any other
+    // output.
+    if (FJobFileOut != nullptr && !FJobFileTried && FBuffer.Length() >= kDiskPiece) {
+      FJobFileTried = true;
+      if (FJobFileOut->Begin(FHeader.View())) {
+        FStream = FJobFileOut;
+        FHeader.Clear();
+      }
+    }
   }
   if (FStream == nullptr && FSpool == nullptr) {
     if (FBuffer.Length() <= FSpoolKeys.Size) return true;
@@ -234,7 +241,7 @@ bool TSock::Store() {
 
 void TSock::EndAtShutdown() {
   Log("shutdown", "shutdown");
-  FStream = nullptr;
+  FStream = FJobFileOut = nullptr;
   FOutFile.reset();
   FSpool.reset();
 }

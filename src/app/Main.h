@@ -31,9 +31,9 @@
 class TSock : public TObject {
  public:
   // Starts the job: its age counts from here. Opens the output: a file of
-  // its own in JobDir when that is set, which takes the header now and the
-  // job's bytes as they arrive and is seen only once the job is delivered,
-  // else the output named by FileName (a failure is silent and drops the
+  // its own in JobDir when that is set, which takes the header and the
+  // job's bytes as they arrive once the job holds more than a little, and is
+  // seen only once the job is delivered, else the output named by FileName (a failure is silent and drops the
   // job's data at its end). Loads the header and trailer files whole (a
   // failure raises EInOutError, and then no job exists, nothing reaches the
   // output and the job log notes the job as discarded).
@@ -69,8 +69,9 @@ class TSock : public TObject {
   // go on to disk as they arrive, so that its memory stays small.
   size_t ReceiveLimit() const;
   // After the listener appended bytes: they go on to disk once their time
-  // has come, into the job's own file, or into a spool file once the job
-  // holds more than SpoolSize; a job whose output failed keeps none. False
+  // has come, into the job's own file once the job holds a piece, or into a
+  // spool file once it holds more than SpoolSize; a job whose output failed
+  // keeps none. False
   // when they could not be written there: the job is given up (its log
   // line says why) and its connection must be reset.
   bool Store();
@@ -142,8 +143,11 @@ class TSock : public TObject {
   // The bytes no longer in FBuffer: on disk, or dropped by a job whose
   // output failed.
   uint64_t FMoved = 0;
-  // The job's own file while it takes the job's bytes as they arrive.
+  // The job's own file (JobDir; owned as FOutFile), and the same once it
+  // takes the job's bytes as they arrive; whether it was asked to.
+  TJobFile* FJobFileOut = nullptr;
   TJobFile* FStream = nullptr;
+  bool FJobFileTried = false;
   // Where the job's bytes go beyond FSpoolSize, for any other output.
   std::unique_ptr<TSpoolFile> FSpool;
   TSpoolKeys FSpoolKeys;
