@@ -21,12 +21,13 @@
 #               free; it needs /var/lock/p910nd. Without it, that comparison
 #               is skipped with a note.
 #
-#   bash bench/run.sh [big|small|stuck|idle|flood]
+#   bash bench/run.sh [big|small|stuck|idle|flood|disk]
 #
 # A scenario's name runs only that scenario: "big" the 1 GiB comparison,
 # "small" the small jobs against p910nd, "stuck" the concurrent jobs beside a
 # stuck output, "idle" the idle jobs, "flood" a flood of senders to a stuck
-# output. Uses an already built program:
+# output, "disk" jobs larger than memory should hold (it runs only when
+# named). Uses an already built program:
 # $VELLARIX (default build/vellarix) and $VXLOAD (default build/bench/vxload).
 # $BENCH_TMP picks where the temporary directory, and so the output files, go
 # (default /tmp). $REPS sets how many timed runs each figure takes (default
@@ -67,6 +68,31 @@
 # arrive whole, each sender's jobs in the order it sent them, each logged
 # delivered.
 #
+# The disk scenario: jobs that go to disk as they arrive. Each vellarix runs
+# in a directory of its own under the temporary directory, its spool files
+# in $BENCH_TMP too. $VELLARIX_BEFORE names an earlier build of the program
+# to compare with, round by round (it is copied like the others); without
+# it the before/after figures are left out. In turn:
+#   - one 1 GiB job to JobDir, against p910nd streaming the same job into a
+#     file, in alternating rounds (one cold, then $BIG_ROUNDS timed), and the
+#     earlier build to JobDir when given: MiB/s from the connect until the
+#     server closed the half-closed connection, which each does only once
+#     the job is on its output; vellarix's peak RSS (target < 64 MiB);
+#   - one 1 GiB job to a regular file (FileName), after and before in
+#     alternating rounds: MiB/s and peak RSS (target < 64 MiB);
+#   - one 3 GiB job under an address-space limit of 1 GiB (ulimit -v) to
+#     JobDir and to a regular file: whole or not (the earlier build too,
+#     when given);
+#   - 200 concurrent 20 MiB jobs to JobDir, all fully received before any
+#     is closed (vxload conc --drain): seconds, peak RSS (target < 256 MiB)
+#     and every job whole;
+#   - first of all, 3,000 sequential 4 KiB jobs to a regular file and to
+#     /dev/null, after and before in alternating rounds: jobs/s and the
+#     median of the round ratios.
+# It writes about 8 GiB; each file goes as soon as it has been checked. The
+# sizes may be set for a quick try: $DISK_BIG (1G), $DISK_HUGE (3G) under
+# $DISK_LIMIT KiB (1048576), $DISK_CONC jobs (200) of $DISK_CONC_SIZE (20M).
+#
 # The idle jobs: 10,000 connections each send one byte and then fall silent
 # under a time limit of an hour; the program's CPU time (utime + stime from
 # /proc/PID/stat, every thread) is read over $IDLE_SECONDS s (default 20) of
@@ -91,10 +117,11 @@ VXLOAD=${VXLOAD:-$ROOT/build/bench/vxload}
 REPS=${REPS:-5}
 [[ $REPS =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: REPS must be a positive number" >&2; exit 1; }
 ONLY=${1:-all}
-[[ $ONLY =~ ^(all|big|small|stuck|idle|flood)$ ]] ||
-  { echo "usage: bash bench/run.sh [big|small|stuck|idle|flood]" >&2; exit 1; }
-# runs NAME: true when scenario NAME is part of this run.
-runs() { [[ $ONLY == all || $ONLY == "$1" ]]; }
+[[ $ONLY =~ ^(all|big|small|stuck|idle|flood|disk)$ ]] ||
+  { echo "usage: bash bench/run.sh [big|small|stuck|idle|flood|disk]" >&2; exit 1; }
+# runs NAME: true when scenario NAME is part of this run; the disk scenario
+# runs only when named.
+runs() { [[ ($ONLY == all && $1 != disk) || $ONLY == "$1" ]]; }
 BIG_ROUNDS=$((REPS < 3 ? 3 : REPS))
 TIMEOUT=120
 SMALL_JOBS=3000
@@ -103,12 +130,18 @@ STUCK_TIMEOUT=${STUCK_TIMEOUT:-20}
 FLOOD_SENDERS=${FLOOD_SENDERS:-64}
 FLOOD_PER=${FLOOD_PER:-32}
 FLOOD_HOLD=${FLOOD_HOLD:-15}
+DISK_BIG=${DISK_BIG:-1G}
+DISK_HUGE=${DISK_HUGE:-3G}
+DISK_LIMIT=${DISK_LIMIT:-1048576}
+DISK_CONC=${DISK_CONC:-200}
+DISK_CONC_SIZE=${DISK_CONC_SIZE:-20M}
 IDLE_JOBS=10000
 IDLE_SECONDS=${IDLE_SECONDS:-20}
 [[ $STUCK_TIMEOUT =~ ^[1-9][0-9]*$ && $IDLE_SECONDS =~ ^[1-9][0-9]*$ ]] ||
   { echo "run.sh: STUCK_TIMEOUT and IDLE_SECONDS must be positive numbers" >&2; exit 1; }
 
-for Exe in "$VELLARIX" "$VXLOAD"; do
+VELLARIX_BEFORE=${VELLARIX_BEFORE:-}
+for Exe in "$VELLARIX" "$VXLOAD" ${VELLARIX_BEFORE:+"$VELLARIX_BEFORE"}; do
   [[ -x $Exe ]] || { echo "run.sh: $Exe is not built" >&2; exit 1; }
 done
 
@@ -169,6 +202,10 @@ cp "$VELLARIX" "$WORK/vellarix"
 cp "$VXLOAD" "$WORK/vxload"
 VELLARIX=$WORK/vellarix
 VXLOAD=$WORK/vxload
+if [[ -n $VELLARIX_BEFORE ]]; then
+  cp "$VELLARIX_BEFORE" "$WORK/vellarix-before"
+  VELLARIX_BEFORE=$WORK/vellarix-before
+fi
 
 # field LINE KEY: the value of KEY=value in LINE.
 field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
@@ -506,6 +543,235 @@ flood_scenario() {
   rm -f "$Fifo" "$WORK/flood.bin"
 }
 
+# start_in NAME EXE LIMIT [KEY=VALUE...]: the program EXE in a fresh
+# directory $WORK/NAME on a free port, with a time limit of 600 s, its spool
+# files in that directory and the keys given, under an address-space limit
+# of LIMIT KiB (0: none); sets PORT and SERVER_PID.
+start_in() {
+  local Dir=$WORK/$1 Exe=$2 Limit=$3
+  shift 3
+  rm -rf "$Dir"
+  mkdir -p "$Dir/jobs"
+  PORT=$("$VXLOAD" port)
+  { printf '[Sock]\nPort=%s\nTimeOut=600\nSpoolDir=%s\n' "$PORT" "$Dir"; printf '%s\n' "$@"; } >"$Dir/Vellarix.Ini"
+  (cd "$Dir" && if [[ $Limit != 0 ]]; then ulimit -v "$Limit"; fi && exec "$Exe") 2>>"$WORK/vellarix.err" &
+  SERVER_PID=$!
+  "$VXLOAD" listening "$PORT" --timeout 10
+}
+
+# job_file DIR: the one job file in DIR (empty when there is none).
+job_file() { find "$1" -maxdepth 1 -type f ! -name '.*' | head -n 1; }
+
+# disk_rounds NAME LINE-KEY SIZE COUNT SERVER...: one cold round and
+# $BIG_ROUNDS timed ones (for 4 KiB jobs $REPS) of COUNT sequential
+# half-closed jobs of SIZE against each SERVER, already started, whose
+# Port, Out (the file or job directory) and Pid are in the caller's arrays;
+# the order reverses every round. Every output is emptied (and the disk
+# settled) before each job. Fills the caller's Values; checks the last
+# round's last job (not for /dev/null).
+disk_rounds() {
+  local Name=$1 Key=$2 Size=$3 Count=$4 Rounds=$BIG_ROUNDS Round Server Line Id Order File
+  shift 4
+  local Servers=("$@") I
+  ((Count == 1)) || Rounds=$REPS
+  for Server in "${Servers[@]}"; do Values[$Server]=""; done
+  for ((Round = 0; Round <= Rounds; Round++)); do
+    Order=("${Servers[@]}")
+    if ((Round % 2)); then
+      Order=()
+      for ((I = ${#Servers[@]} - 1; I >= 0; I--)); do Order+=("${Servers[$I]}"); done
+    fi
+    for Server in "${Order[@]}"; do
+      if [[ -d ${Out[$Server]} ]]; then
+        find "${Out[$Server]}" -mindepth 1 -delete
+      elif [[ ${Out[$Server]} != /dev/null ]]; then
+        rm -f "${Out[$Server]}"
+        # p910nd opens its output without creating it.
+        [[ $Server != p910nd ]] || : >"${Out[$Server]}"
+      fi
+      sync -f "$WORK"
+      Id=$((Round * 100000))
+      Line=$("$VXLOAD" seq "${Port[$Server]}" "$Count" "$Size" --half-close --id "$Id" --timeout 600)
+      keep_round "DISKCOLD_${Name}_$Server" "$(field "$Line" "$Key")"
+    done
+  done
+  for Server in "${Servers[@]}"; do
+    keep_median "DISK_${Name}_$Server" "DISKRUNS_${Name}_$Server"
+    printf -v "DISKPEAK_${Name}_$Server" '%s' "$(awk '/^VmHWM:/ { print $2 }' "/proc/${Pid[$Server]}/status")"
+    File=${Out[$Server]}
+    [[ ! -d $File ]] || File=$(job_file "$File")
+    if [[ $File != /dev/null ]]; then
+      if ((Count == 1)); then
+        "$VXLOAD" check "$File" --size "$Size" --id $((Rounds * 100000)) >/dev/null ||
+          echo "run.sh: disk: $Name: $Server delivered a damaged job" >&2
+      elif [[ $(stat -c %s "$File") != 4096 ]] || ! "$VXLOAD" check "$File" --size 4K \
+        --id $((Rounds * 100000 + Count - 1)) >/dev/null; then
+        echo "run.sh: disk: $Name: $Server delivered a damaged job" >&2
+      fi
+      rm -f "$File"
+    fi
+  done
+}
+
+# disk_huge SERVER EXE KIND: one 3 GiB job under an address-space limit of
+# 1 GiB to JobDir (KIND jobdir) or a regular file (KIND file). Sets
+# DISKHUGE_<SERVER>_<KIND> (what became of it).
+disk_huge() {
+  local Server=$1 Exe=$2 Kind=$3 Line File Result
+  if [[ $Kind == jobdir ]]; then
+    start_in "huge-$Server" "$Exe" "$DISK_LIMIT" "JobDir=jobs"
+  else
+    start_in "huge-$Server" "$Exe" "$DISK_LIMIT" "FileName=out.bin"
+  fi
+  if Line=$("$VXLOAD" seq "$PORT" 1 "$DISK_HUGE" --half-close --id 7 --timeout 600 2>"$WORK/huge.err"); then
+    File=$WORK/huge-$Server/out.bin
+    [[ $Kind == file ]] || File=$(job_file "$WORK/huge-$Server/jobs")
+    if [[ -n $File ]] && "$VXLOAD" check "$File" --size "$DISK_HUGE" --id 7 >/dev/null 2>&1; then
+      Result="whole, $(field "$Line" mib_per_s) MiB/s"
+    else
+      Result="NOT WHOLE"
+    fi
+  else
+    Result="not delivered ($(sed 's/^vxload: //' "$WORK/huge.err" | head -n 1))"
+  fi
+  printf -v "DISKHUGE_${Server}_$Kind" '%s, peak RSS %s MiB' "$Result" "$(($(peak_kib) / 1024))"
+  stop_server
+  rm -rf "$WORK/huge-$Server"
+}
+
+# disk_conc SERVER EXE: 200 concurrent 20 MiB jobs to JobDir, all fully
+# received before any is closed. Sets DISKCONC_<SERVER>.
+disk_conc() {
+  local Server=$1 Exe=$2 Line File Ids Bad=0
+  start_in "conc-$Server" "$Exe" 0 "JobDir=jobs"
+  if Line=$("$VXLOAD" conc "$PORT" "$DISK_CONC" "$DISK_CONC_SIZE" --drain --id 0 --timeout 600 2>"$WORK/conc.err"); then
+    Ids=$(for File in "$WORK/conc-$Server/jobs/"*; do
+      "$VXLOAD" check "$File" --size "$DISK_CONC_SIZE" 2>/dev/null || echo bad
+    done | sort -u)
+    Bad=$(grep -c bad <<<"$Ids" || true)
+    printf -v "DISKCONC_$Server" '%.2f s, peak RSS %d MiB, %d of %d jobs whole and distinct' \
+      "$(field "$Line" seconds)" "$(($(peak_kib) / 1024))" "$(($(grep -c '^ok' <<<"$Ids" || true)))" "$DISK_CONC"
+    ((Bad == 0)) || echo "run.sh: disk: $Bad damaged job file(s) from $Server" >&2
+  else
+    printf -v "DISKCONC_$Server" 'failed (%s), peak RSS %d MiB' "$(head -n 1 "$WORK/conc.err")" \
+      "$(($(peak_kib) / 1024))"
+  fi
+  stop_server
+  rm -rf "$WORK/conc-$Server"
+}
+
+# disk_scenario: see the top. Sets the DISK* figures that disk_report prints.
+disk_scenario() {
+  local Server Kind Servers
+  local -A Port Out Pid Values Exe=([after]=$VELLARIX [before]=$VELLARIX_BEFORE)
+  local Versions=(after)
+  [[ -z $VELLARIX_BEFORE ]] || Versions+=(before)
+  # 3,000 small jobs to a regular file and to /dev/null, first, while the
+  # disk has no large writes to catch up on.
+  for Kind in file null; do
+    for Server in "${Versions[@]}"; do
+      if [[ $Kind == file ]]; then
+        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=out.bin"
+        Out[$Server]=$WORK/small-$Server/out.bin
+      else
+        start_in "small-$Server" "${Exe[$Server]}" 0 "FileName=/dev/null"
+        Out[$Server]=/dev/null
+      fi
+      Port[$Server]=$PORT Pid[$Server]=$SERVER_PID
+      OTHER_PIDS+=("$SERVER_PID")
+      SERVER_PID=""
+    done
+    disk_rounds "small$Kind" jobs_per_s 4K "$SMALL_JOBS" "${Versions[@]}"
+    for Server in "${Versions[@]}"; do stop_pid "${Pid[$Server]}"; done
+    OTHER_PIDS=()
+  done
+  # One 1 GiB job to JobDir, against p910nd's streaming into a file.
+  Servers=("${Versions[@]}")
+  [[ -z $P910ND ]] || Servers+=(p910nd)
+  for Server in "${Servers[@]}"; do
+    if [[ $Server == p910nd ]]; then
+      : >"$WORK/p910nd-big.bin"
+      start_p910nd "$WORK/p910nd-big.bin"
+    else
+      start_in "big-$Server" "${Exe[$Server]}" 0 "JobDir=jobs"
+      OUT=$WORK/big-$Server/jobs
+    fi
+    Port[$Server]=$PORT Out[$Server]=$OUT Pid[$Server]=$SERVER_PID
+    OTHER_PIDS+=("$SERVER_PID")
+    SERVER_PID=""
+  done
+  disk_rounds jobdir mib_per_s "$DISK_BIG" 1 "${Servers[@]}"
+  for Server in "${Servers[@]}"; do stop_pid "${Pid[$Server]}"; done
+  OTHER_PIDS=()
+  # One 1 GiB job to a regular file.
+  for Server in "${Versions[@]}"; do
+    start_in "file-$Server" "${Exe[$Server]}" 0 "FileName=out.bin"
+    Port[$Server]=$PORT Out[$Server]=$WORK/file-$Server/out.bin Pid[$Server]=$SERVER_PID
+    OTHER_PIDS+=("$SERVER_PID")
+    SERVER_PID=""
+  done
+  disk_rounds file mib_per_s "$DISK_BIG" 1 "${Versions[@]}"
+  for Server in "${Versions[@]}"; do stop_pid "${Pid[$Server]}"; done
+  OTHER_PIDS=()
+  # 3 GiB under an address-space limit of 1 GiB; 200 concurrent 20 MiB jobs.
+  for Server in "${Versions[@]}"; do
+    for Kind in jobdir file; do disk_huge "$Server" "${Exe[$Server]}" "$Kind"; done
+    disk_conc "$Server" "${Exe[$Server]}"
+  done
+  DISK_SERVERS="${Servers[*]}" DISK_VERSIONS="${Versions[*]}"
+}
+
+# disk_report: the disk scenario's figures (after REPORT_FUNCTIONS).
+disk_report() {
+  local Server Kind Label Servers Versions
+  read -r -a Servers <<<"$DISK_SERVERS"
+  read -r -a Versions <<<"$DISK_VERSIONS"
+  # of NAME: the value of the variable NAME; paired V F: the median of the
+  # round ratios of the variables V and F; peak NAME: that peak against 64 MiB.
+  of() { printf '%s' "${!1:-}"; }
+  paired() { awk -v v="$(of "$1")" -v f="$(of "$2")" "$REPORT_FUNCTIONS"'BEGIN { printf "%.2fx", paired(v, f) }'; }
+  peak() { awk -v p="$(of "$1")" 'BEGIN { printf "peak RSS %.1f MiB (target < 64: %s)", p / 1024, p < 65536 ? "MET" : "MISSED" }'; }
+  printf 'Jobs on disk ("after": this build; "before": %s)\n' \
+    "$([[ -n $VELLARIX_BEFORE ]] && echo "the build given in VELLARIX_BEFORE" || echo "not given")"
+  printf "one %s job, MiB/s from the connect to the server's close: median of %d rounds after a cold one\n" \
+    "$DISK_BIG" "$BIG_ROUNDS"
+  for Server in "${Servers[@]}"; do
+    printf '  JobDir       %-7s %8.1f  %s\n      rounds: %s\n' "$Server" "$(of "DISK_jobdir_$Server")" \
+      "$([[ $Server == p910nd ]] && echo "(streaming into a file)" || peak "DISKPEAK_jobdir_$Server")" \
+      "$(of "DISKRUNS_jobdir_$Server")"
+  done
+  for Server in "${Versions[@]}"; do
+    printf '  regular file %-7s %8.1f  %s\n      rounds: %s\n' "$Server" "$(of "DISK_file_$Server")" \
+      "$(peak "DISKPEAK_file_$Server")" "$(of "DISKRUNS_file_$Server")"
+  done
+  [[ -z $P910ND ]] ||
+    printf '  JobDir after/p910nd: %s (median of the round ratios; target >= 0.95)\n' \
+      "$(paired DISKRUNS_jobdir_after DISKRUNS_jobdir_p910nd)"
+  [[ -z $VELLARIX_BEFORE ]] ||
+    printf '  after/before: JobDir %s, regular file %s (medians of the round ratios)\n' \
+      "$(paired DISKRUNS_jobdir_after DISKRUNS_jobdir_before)" "$(paired DISKRUNS_file_after DISKRUNS_file_before)"
+  printf '%d x 4 KiB sequential jobs, jobs/s: median of %d rounds after a cold one\n' "$SMALL_JOBS" "$REPS"
+  for Kind in file null; do
+    Label=/dev/null
+    [[ $Kind == null ]] || Label="regular file"
+    for Server in "${Versions[@]}"; do
+      printf '  %-12s %-7s %8.0f   rounds: %s\n' "$Label" "$Server" "$(of "DISK_small${Kind}_$Server")" \
+        "$(of "DISKRUNS_small${Kind}_$Server")"
+    done
+    [[ -z $VELLARIX_BEFORE ]] ||
+      printf '  %-12s after/before %s (median of the round ratios; target >= 1.00x)\n' "" \
+        "$(paired "DISKRUNS_small${Kind}_after" "DISKRUNS_small${Kind}_before")"
+  done
+  printf 'one %s job under ulimit -v %s KiB:\n' "$DISK_HUGE" "$DISK_LIMIT"
+  for Server in "${Versions[@]}"; do
+    printf '  JobDir       %-7s %s\n  regular file %-7s %s\n' "$Server" "$(of "DISKHUGE_${Server}_jobdir")" \
+      "$Server" "$(of "DISKHUGE_${Server}_file")"
+  done
+  printf '%s concurrent %s jobs to JobDir, all received before any ends (target: peak RSS < 256 MiB):\n' \
+    "$DISK_CONC" "$DISK_CONC_SIZE"
+  for Server in "${Versions[@]}"; do printf '  %-7s %s\n' "$Server" "$(of "DISKCONC_$Server")"; done
+}
+
 # raise_fd_limit COUNT: soft (and, if need be, hard) descriptor limit of at
 # least COUNT for this script and what it starts; false when not allowed.
 raise_fd_limit() {
@@ -586,6 +852,7 @@ if runs small; then
 fi
 if runs stuck; then stuck_scenario; fi
 if runs flood; then flood_scenario; fi
+if runs disk; then disk_scenario; fi
 # Last: it raises the descriptor limits.
 if runs idle; then idle_scenario; fi
 ELAPSED=$(($(date +%s) - START))
@@ -736,9 +1003,13 @@ BEGIN {
 }'
 
 [[ -z ${FLOOD_REPORT:-} ]] || printf '\n%s' "$FLOOD_REPORT"
+if runs disk; then
+  echo
+  disk_report
+fi
 
 for Log in "$WORK/vellarix.err" "$WORK/floor.err" "$WORK/copy.err" "$WORK/p910nd.err" "$WORK/stuck-sender.err" \
-  "$WORK/idle.err" "$WORK/flood-sender.err"; do
+  "$WORK/idle.err" "$WORK/flood-sender.err" "$WORK/conc.err"; do
   if [[ -s $Log ]]; then
     echo
     echo "standard error of $(basename "$Log" .err):"

@@ -39,6 +39,14 @@ TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini) {
   return Limits;
 }
 
+TSpoolKeys SpoolKeysOf(const TIniSnapshot& Ini) {
+  TSpoolKeys Keys;
+  if (const uint64_t Size = ParseJobSize(Ini.ReadString(kSection, kKeySpoolSize, "")).value_or(0); Size > 0)
+    Keys.Size = Size;
+  Keys.Dir = Ini.ReadString(kSection, kKeySpoolDir, "");
+  return Keys;
+}
+
 uint32_t IdleLimitMillis(int Seconds) {
   constexpr int kLongest = 4294967;  // seconds the 32-bit millisecond clock measures
   return Seconds > 0 && Seconds <= kLongest ? static_cast<uint32_t>(Seconds) * 1000u : 0u;

@@ -33,6 +33,8 @@ inline constexpr const char* kKeyMaxJobSize = "MaxJobSize";
 inline constexpr const char* kKeyQueueJobs = "QueueJobs";
 inline constexpr const char* kKeyQueueSize = "QueueSize";
 inline constexpr const char* kKeyStallTime = "StallTime";
+inline constexpr const char* kKeySpoolSize = "SpoolSize";
+inline constexpr const char* kKeySpoolDir = "SpoolDir";
 
 inline constexpr int kDefaultPort = 9100;
 inline constexpr int kDefaultTimeOut = 20000;  // seconds
@@ -49,6 +51,17 @@ struct TQueueLimits {
 // The limits the keys give; a value that cannot be used (or 0) keeps its
 // default.
 TQueueLimits QueueLimitsOf(const TIniSnapshot& Ini);
+
+// Where a job's bytes beyond SpoolSize go while it lasts (an output other
+// than a job's own file, which takes them as they arrive): a spool file in
+// SpoolDir. An empty SpoolDir leaves the choice to the system
+// (DefaultSpoolDir, asked when a spool is made); a SpoolSize that cannot be
+// used (or 0) keeps the default.
+struct TSpoolKeys {
+  uint64_t Size = uint64_t{4} << 20;
+  std::string Dir;
+};
+TSpoolKeys SpoolKeysOf(const TIniSnapshot& Ini);
 
 // The listener's keys as the file gives them, read together at the start and
 // at every reload.

@@ -21,7 +21,7 @@ using TLogFields = std::vector<std::pair<std::string, std::string>>;
 // A job's line, as far as it is known when the job ends.
 struct TJobRecord {
   std::string Peer;
-  size_t Bytes = 0;
+  uint64_t Bytes = 0;
   std::string End;
   std::string Output;
   unsigned Number = 0;

@@ -50,6 +50,10 @@ void JobEnded(const TJobRecord& Job, const std::string& Error, const TDelivery* 
   LogJob(Job, Error, Delivery);
   if (Status != nullptr) Status->JobEnded(JobSequence, Delivery != nullptr && Delivery->Delivered);
 }
+// A job whose bytes go on to disk as they arrive keeps little more than this
+// in memory: they are written once they reach it, and the connection gives
+// at most twice as much at once.
+constexpr size_t kDiskPiece = 64 * 1024;
 
 }  // namespace
 
@@ -83,6 +87,7 @@ void TSock::Start(TCustomWinSocket* Socket) {
   FIdleLimit = IdleLimitMillis(Ini.ReadInteger(kSection, kKeyIdleTimeOut, 0));
   FMaxSize = ParseJobSize(Ini.ReadString(kSection, kKeyMaxJobSize, "")).value_or(0);
   FQueueLimits = QueueLimitsOf(Ini);
+  FSpoolKeys = SpoolKeysOf(Ini);
   FLastByteTick = FStartTick;
   FTimer = TEnv::Current().NewTimer();
   FTimer->OnTimer = [this](TObject* Sender) { TimerTick(Sender); };
@@ -92,10 +97,12 @@ void TSock::Start(TCustomWinSocket* Socket) {
   try {
     const std::string JobDir = Ini.ReadString(kSection, kKeyJobDir, "");
     if (!JobDir.empty()) {
-      // Nothing is created in the directory until the job is delivered.
+      // Nothing is seen in the directory until the job is delivered.
       const std::string Name = JobFileName(TEnv::Current().Now(), Sequence, FPeerAddress);
       FOutputName = PathInDir(JobDir, Name);
-      FOutFile = OpenJobFile(JobDir, Name);
+      std::unique_ptr<TJobFile> File = OpenJobFile(JobDir, Name);
+      FJobFileOut = File.get();
+      FOutFile = std::move(File);
       FJobFile = true;
     } else {
       FOutputName = Ini.ReadString(kSection, kKeyFileName, kDefaultFileName);
@@ -150,17 +157,21 @@ TSock::~TSock() {
   }
   if (FDiscarded || FOutputFailed || !FOutFile) {
     FOutFile.reset();
+    FSpool.reset();
     JobEnded(Job, FDiscarded ? FDiscardReason : FOutputError, nullptr);
     FCloser(true);
     return;
   }
   // Header, buffer and trailer leave as one gathered write, without joining
-  // them into a second copy first; the writer takes them over as they are.
+  // them into a second copy first; the writer takes them over as they are,
+  // with the bytes the job keeps on disk before those in memory. The job's
+  // own file holds its header and the bytes moved so far already.
   const bool JobFile = FJobFile;
   try {
     const std::string Lane = TOutputWriter::LaneOf(*FOutFile, FOutputName);
     TOutputWriter::Current().Deliver(FOutputName, std::move(FOutFile),
-                                     TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer)},
+                                     TJobBlock{std::move(FHeader), std::move(FBuffer), std::move(FTrailer),
+                                               std::move(FSpool)},
                                      [Job, JobFile, Closer = FCloser](const TDelivery& Delivery) mutable {
                                        // A job file of an empty block is never made.
                                        if (JobFile && Delivery.Delivered)
@@ -177,19 +188,87 @@ TSock::~TSock() {
   }
 }
 
-void TSock::Discard(const char* End, const char* Reason) {
+void TSock::Discard(const char* End, std::string Reason) {
   FDiscarded = true;
   FDiscardEnd = End;
-  FDiscardReason = Reason;
+  FDiscardReason = std::move(Reason);
+  FStream = FJobFileOut = nullptr;
   FOutFile.reset();
+  FSpool.reset();
 }
 
-void TSock::LogShutdown() { Log("shutdown", "shutdown"); }
+bool TSock::Lose(std::string Reason) {
+  Discard("discarded", std::move(Reason));
+  return false;
+}
+
+size_t TSock::ReceiveLimit() const {
+  const bool OnDisk = FJobFileOut != nullptr || FSpool != nullptr;
+  return OnDisk || FOutputFailed || FDiscarded ? 2 * kDiskPiece : SIZE_MAX;
+}
+
+bool TSock::Store() {
+  if (FOutputFailed || FDiscarded) {
+    // Nothing will be written: the bytes are only counted.
+    FMoved += FBuffer.Length();
+    FBuffer.Truncate(0);
+    return true;
+  }
+  if (FStream == nullptr && FSpool == nullptr) {
+    // The job's own file is made once the job holds a piece, and takes the
+    // header and the bytes so far, then the rest as it arrives; a smaller
+    // job is written whole at its end. One that cannot be made now (its
+    // directory is missing, say) is tried again at the end, as any output
+    // is written, and the job is held meanwhile as one for any other
+    // output.
+    if (FJobFileOut != nullptr && !FJobFileTried && FBuffer.Length() >= kDiskPiece) {
+      FJobFileTried = true;
+      if (FJobFileOut->Begin(FHeader.View())) {
+        FStream = FJobFileOut;
+        FHeader.Clear();
+      }
+    }
+  }
+  if (FStream == nullptr && FSpool == nullptr) {
+    if (FBuffer.Length() <= FSpoolKeys.Size) return true;
+    try {
+      FSpool = TSpoolFile::Create(FSpoolKeys.Dir.empty() ? DefaultSpoolDir() : FSpoolKeys.Dir);
+    } catch (const EInOutError& E) {
+      return Lose("Cannot spool: " + (E.Reason.empty() ? E.Message() : E.Reason));
+    } catch (const std::bad_alloc&) {
+      return Lose("Out of memory");
+    }
+  } else if (FBuffer.Length() < kDiskPiece) {
+    return true;
+  }
+  if (FStream != nullptr ? !FStream->Append(FBuffer.View()) : !FSpool->Append(FBuffer.View())) {
+    try {
+      return Lose(FStream != nullptr ? FStream->FailureText() : "Cannot spool: " + FSpool->FailureText());
+    } catch (const std::bad_alloc&) {
+      return Lose("Out of memory");
+    }
+  }
+  FMoved += FBuffer.Length();
+  // The memory that held the job until it went to disk goes back; a buffer
+  // of a piece or two is kept for the bytes to come.
+  if (FBuffer.Length() > 3 * kDiskPiece)
+    FBuffer.Clear();
+  else
+    FBuffer.Truncate(0);
+  return true;
+}
+
+void TSock::EndAtShutdown() {
+  Log("shutdown", "shutdown");
+  FStream = FJobFileOut = nullptr;
+  FOutFile.reset();
+  FSpool.reset();
+}
 
 TSock* TSock::FirstOpen() { return OpenJobs; }
 
 TJobRecord TSock::Record(const char* End) const {
-  return {FPeer,    FBuffer.Length(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick,
+  return {FPeer,    Size(), End, FOutputName, FNumber, FAccepted, GetTickCount() - FStartTick,
           FLoading, FLoadingName};
 }
 
@@ -280,7 +359,7 @@ TMainForm::~TMainForm() {
   Status = nullptr;
   FEnding = true;
   FQueueTimer.reset();
-  for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->LogShutdown();
+  for (TSock* Job = TSock::FirstOpen(); Job != nullptr; Job = Job->NextOpen()) Job->EndAtShutdown();
   // Outputs still being written go on while they take bytes; what an output
   // that has stopped taking them has not taken is given up, so that an
   // output that never drains cannot keep the program from ending.
@@ -340,7 +419,7 @@ void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
   // be touched after it (it then returns 0).
   size_t Received = 0;
   try {
-    Received = Socket->ReceiveInto(Job->FBuffer);
+    Received = Socket->ReceiveInto(Job->FBuffer, Job->ReceiveLimit());
   } catch (const std::bad_alloc&) {
     // No memory for the bytes: the job is lost. It is given up and its
     // connection ended at once, which frees its memory and shows the peer
@@ -359,7 +438,11 @@ void TMainForm::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket) {
     // peer learns it was not printed and sends no more.
     Job->Discard("too-large", "Larger than MaxJobSize");
     Socket->Abort();
+    return;
   }
+  // A job whose bytes cannot be kept (its disk is full) is lost: its peer
+  // is told at once, as for a job too large.
+  if (!Job->Store()) Socket->Abort();
 }
 
 void TMainForm::ServerSocket1ClientError(TObject*, TCustomWinSocket* Socket, TErrorEvent, int& ErrorCode) {

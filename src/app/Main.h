@@ -15,6 +15,7 @@
 #include "platform/NetAddress.h"
 #include "platform/OutputWriter.h"
 #include "platform/ServerSocket.h"
+#include "platform/Spool.h"
 #include "platform/Timer.h"
 #include "app/Config.h"
 #include "app/JobLog.h"
@@ -31,14 +32,15 @@
 class TSock : public TObject {
  public:
   // Starts the job: its age counts from here. Opens the output: a file of
-  // its own in JobDir when that is set, which only comes to exist when the
-  // job is delivered, else the output named by FileName (a failure is silent
-  // and drops the job's data at its end). Loads the header and trailer files
-  // whole (a failure raises EInOutError, and then no job exists, nothing
-  // reaches the output and the job log notes the job as discarded).
+  // its own in JobDir when that is set, which takes the header and the
+  // job's bytes as they arrive once the job holds more than a little, and is
+  // seen only once the job is delivered, else the output named by FileName (a failure is silent and drops the
+  // job's data at its end). Loads the header and trailer files whole (a
+  // failure raises EInOutError, and then no job exists, nothing reaches the
+  // output and the job log notes the job as discarded).
   explicit TSock(TCustomWinSocket* Socket);
   // The end of the job: header, received bytes and trailer go to the output
-  // in one write and the output is closed, the timer destroyed. The block
+  // as one block and the output is closed, the timer destroyed. The block
   // and the output are handed to the output writer, so an output that takes
   // its time is written after this returns, in the order the jobs ended; the
   // job log gets the job's line, and the connection its close, once the
@@ -59,13 +61,28 @@ class TSock : public TObject {
     if (FIdleLimit != 0) FLastByteTick = platform::GetTickCount();
   }
   // Whether the job holds more bytes than MaxJobSize lets it.
-  bool TooLarge() const { return FMaxSize != 0 && FBuffer.Length() > FMaxSize; }
+  bool TooLarge() const { return FMaxSize != 0 && Size() > FMaxSize; }
+  // The bytes received so far, wherever they are now.
+  uint64_t Size() const { return FMoved + FBuffer.Length(); }
 
-  // Gives the job up: its output is closed unwritten now, so its end
-  // delivers nothing. For a job that could not hold all of its bytes, or
-  // grew too large, which must not be printed as if whole. End and Reason
-  // are how the job log names its end and the error.
-  void Discard(const char* End = "discarded", const char* Reason = "Out of memory");
+  // How many bytes the listener may append to FBuffer at once: all that
+  // wait while the job is held in memory; a little at a time once its bytes
+  // go on to disk as they arrive, so that its memory stays small.
+  size_t ReceiveLimit() const;
+  // After the listener appended bytes: they go on to disk once their time
+  // has come, into the job's own file once the job holds a piece, or into a
+  // spool file once it holds more than SpoolSize; a job whose output failed
+  // keeps none. False
+  // when they could not be written there: the job is given up (its log
+  // line says why) and its connection must be reset.
+  bool Store();
+
+  // Gives the job up: its output is closed unwritten now, and what it keeps
+  // on disk goes, so its end delivers nothing. For a job that could not
+  // hold all of its bytes, or grew too large, which must not be printed as
+  // if whole. End and Reason are how the job log names its end and the
+  // error.
+  void Discard(const char* End = "discarded", std::string Reason = "Out of memory");
 
   // An error was seen on the connection (a reset): the job log tells so,
   // whatever ends the job later.
@@ -77,14 +94,16 @@ class TSock : public TObject {
   // job's block to be called when the write is settled.
   void SetCloser(TCustomWinSocket::TCloser Closer) { FCloser = std::move(Closer); }
 
-  // The job log's line for a job still open as the program stops; the job
-  // itself is neither delivered nor destroyed.
-  void LogShutdown();
+  // The job log's line for a job still open as the program stops, and what
+  // it keeps on disk goes; the job itself is neither delivered nor
+  // destroyed.
+  void EndAtShutdown();
   // The first of the open jobs, and the one after this; nullptr at the end.
   static TSock* FirstOpen();
   TSock* NextOpen() const { return FNextOpen; }
 
-  // The bytes received so far, in arrival order. The listener appends to it.
+  // The bytes received and not yet moved on to disk, in arrival order. The
+  // listener appends to it.
   TByteString FBuffer;
 
   bool OutputFailed() const { return FOutputFailed; }
@@ -118,12 +137,25 @@ class TSock : public TObject {
   bool FIdle = false;
   bool FDiscarded = false;
   const char* FDiscardEnd = "discarded";
-  const char* FDiscardReason = "";
+  std::string FDiscardReason;
   // The job's own keys: the idle limit in milliseconds and the most bytes
   // it may hold; 0: none.
   uint32_t FIdleLimit = 0;
   uint64_t FMaxSize = 0;
   uint32_t FLastByteTick = 0;  // the last byte's arrival, or the job's start
+  // The bytes no longer in FBuffer: on disk, or dropped by a job whose
+  // output failed.
+  uint64_t FMoved = 0;
+  // The job's own file (JobDir; owned as FOutFile), and the same once it
+  // takes the job's bytes as they arrive; whether it was asked to.
+  TJobFile* FJobFileOut = nullptr;
+  TJobFile* FStream = nullptr;
+  bool FJobFileTried = false;
+  // Where the job's bytes go beyond FSpoolSize, for any other output.
+  std::unique_ptr<TSpoolFile> FSpool;
+  TSpoolKeys FSpoolKeys;
+  // Gives the job up for a reason of the disk's; false.
+  bool Lose(std::string Reason);
   TQueueLimits FQueueLimits;  // for the output this job goes to
   TSock* FPrevOpen = nullptr;
   TSock* FNextOpen = nullptr;

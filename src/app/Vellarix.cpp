@@ -13,7 +13,6 @@ const char kUsage[] = "Usage: vellarix [--version | --help | --reload PID]\n";
 
 const char kHelp[] =
     "Usage: vellarix [--version | --help | --reload PID]\n"
-    "       vellarix --service\n"
     "\n"
     "A raw network printing endpoint: every byte each peer sends to its TCP port\n"
     "is kept until the peer closes or the job's time limit runs out, then the\n"

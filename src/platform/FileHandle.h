@@ -16,6 +16,9 @@
 
 namespace sys {
 
+// The outcome of giving a file a name that must not exist yet.
+enum class TRenameResult { Renamed, Taken, Failed };  // Taken: the name exists
+
 // An open file, device or standard stream; destroying it closes it as Close does, unreported.
 class TFileHandle {
  public:
@@ -42,7 +45,20 @@ class TFileHandle {
     (void)Name;
     return true;
   }
+  // Reads up to Count bytes at offset At of a regular file into Into: the bytes read, 0 on an error or past the end.
+  virtual size_t ReadAt(uint64_t At, char* Into, size_t Count) noexcept {
+    (void)At, (void)Into, (void)Count;
+    return 0;
+  }
+  // Gives a file made without a name (CreateUnnamedFile) the name Name, never replacing a file there.
+  virtual TRenameResult LinkAs(const std::string& Name) noexcept {
+    (void)Name;
+    return TRenameResult::Failed;
+  }
 };
+
+// The system's words for one of its codes, trimmed; empty for 0 or none.
+std::string ReasonOf(int Code);
 
 // An output that writes each block through Handle as TOutputFile::WriteBlock
 // describes it, and closes Handle when destroyed. Name: the name Handle was

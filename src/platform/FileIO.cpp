@@ -15,14 +15,7 @@
 
 namespace {
 
-// The system's words for one of its codes; empty for none.
-std::string ReasonOf(int Code) {
-  try {
-    return Code == 0 ? std::string() : TrimmedSystemText(sys::SystemErrorText(Code));
-  } catch (...) {
-    return "";
-  }
-}
+using sys::ReasonOf;
 
 // The most one request to an output that may block is given: such an output
 // takes a block as it can, and its progress is seen request by request
@@ -59,32 +52,64 @@ bool WritePieces(sys::TFileHandle& Handle, std::span<std::string_view> Pieces, b
   return true;
 }
 
-// Writes the block through Handle as TOutputFile::WriteBlock describes it: a
-// regular file gets it from offset 0 and is then cut to the length written,
-// or, when the write failed, to nothing, as its truncation left it.
-bool WriteBlockTo(sys::TFileHandle& Handle, std::string_view First, std::string_view Second, std::string_view Third,
-                  std::atomic<uint64_t>* Progress = nullptr) noexcept {
-  std::string_view Pieces[3];
-  size_t Count = 0;
-  for (std::string_view Piece : {First, Second, Third}) {
-    if (!Piece.empty()) Pieces[Count++] = Piece;
+// Writes the block through Handle as TOutputFile::Write describes it, the
+// first byte at offset Written (counted on from there) of a regular file
+// when AtOffsets, as pieces in order. Progress, if given, counts the bytes
+// taken as they go.
+bool WriteViewTo(sys::TFileHandle& Handle, const TBlockView& Block, bool AtOffsets, uint64_t& Written,
+                 std::atomic<uint64_t>* Progress = nullptr) noexcept {
+  const size_t Most = Handle.MayBlock() && !Handle.WantsWholeBlock() ? kStreamRequest : SIZE_MAX;
+  if (Block.Stored == nullptr || Block.Stored->Size() == 0) {
+    std::string_view Pieces[3];
+    size_t Count = 0;
+    for (std::string_view Piece : {Block.Header, Block.Data, Block.Trailer}) {
+      if (!Piece.empty()) Pieces[Count++] = Piece;
+    }
+    // Where each request is a message of its own, the block goes as one.
+    std::string Joined;
+    if (Count > 1 && Handle.WantsWholeBlock()) {
+      try {
+        Joined.reserve(Block.Header.size() + Block.Data.size() + Block.Trailer.size());
+        Joined.append(Block.Header).append(Block.Data).append(Block.Trailer);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      Pieces[0] = Joined;
+      Count = 1;
+    }
+    return WritePieces(Handle, std::span<std::string_view>(Pieces, Count), AtOffsets, Written, Progress, Most);
   }
-  // Where each request is a message of its own, the block goes as one.
-  std::string Joined;
-  if (Count > 1 && Handle.WantsWholeBlock()) {
+  // Stored bytes are read back piece by piece; such a block is too large to
+  // go in one request anyway. A reader that takes each request as a
+  // message of its own still gets it as one, read back whole.
+  if (Handle.WantsWholeBlock()) {
+    std::string Joined;
     try {
-      Joined.reserve(First.size() + Second.size() + Third.size());
-      Joined.append(First).append(Second).append(Third);
-    } catch (const std::bad_alloc&) {
+      Joined.reserve(static_cast<size_t>(Block.Size()));
+    } catch (const std::exception&) {
       return false;
     }
-    Pieces[0] = Joined;
-    Count = 1;
+    if (!ForEachPiece(Block, [&](std::string_view Piece) noexcept {
+          Joined.append(Piece);
+          return true;
+        })) {
+      return false;
+    }
+    std::string_view Whole = Joined;
+    return WritePieces(Handle, std::span<std::string_view>(&Whole, 1), AtOffsets, Written, Progress, Most);
   }
+  return ForEachPiece(Block, [&](std::string_view Piece) noexcept {
+    return WritePieces(Handle, std::span<std::string_view>(&Piece, 1), AtOffsets, Written, Progress, Most);
+  });
+}
+
+// Writes the block through Handle as TOutputFile::Write describes it: a
+// regular file gets it from offset 0 and is then cut to the length written,
+// or, when the write failed, to nothing, as its truncation left it.
+bool WriteBlockTo(sys::TFileHandle& Handle, const TBlockView& Block, std::atomic<uint64_t>* Progress = nullptr) noexcept {
   const bool Regular = Handle.IsRegular();
   uint64_t Written = 0;
-  const size_t Most = Handle.MayBlock() && !Handle.WantsWholeBlock() ? kStreamRequest : SIZE_MAX;
-  bool Ok = WritePieces(Handle, std::span<std::string_view>(Pieces, Count), Regular, Written, Progress, Most);
+  bool Ok = WriteViewTo(Handle, Block, Regular, Written, Progress);
   // The file holds exactly what this job wrote, never the tail of an
   // earlier, longer job; a file that cannot be cut holds a mix, which is
   // no delivery. A job that could not be written whole leaves no part of
@@ -104,7 +129,7 @@ class THandleOutput final : public TOutputFile {
   THandleOutput(std::unique_ptr<sys::TFileHandle> Handle, std::string Name)
       : FHandle(std::move(Handle)), FName(std::move(Name)) {}
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+  bool Write(const TBlockView& Block) noexcept override {
     FReason.clear();
     // A regular file renamed or removed since the accept (a consumer took it
     // away, its directory went) is not written through the old handle,
@@ -123,7 +148,7 @@ class THandleOutput final : public TOutputFile {
         return false;
       }
     }
-    return WriteBlockTo(*FHandle, First, Second, Third, &ProgressCounter());
+    return WriteBlockTo(*FHandle, Block, &ProgressCounter());
   }
   std::string FailureText() const override { return FReason.empty() ? ReasonOf(FHandle->LastError()) : FReason; }
   bool MayBlock() const noexcept override { return FHandle->MayBlock(); }
@@ -141,13 +166,13 @@ class TDeviceOutput final : public TOutputFile {
  public:
   TDeviceOutput(std::string Name, bool Blocks) : FName(std::move(Name)), FBlocks(Blocks) {}
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+  bool Write(const TBlockView& Block) noexcept override {
     FReason.clear();
     // Nothing to write is written without opening the device.
-    if (First.empty() && Second.empty() && Third.empty()) return true;
+    if (Block.Size() == 0) return true;
     try {
       std::unique_ptr<sys::TFileHandle> Handle = sys::OpenForOutput(FName);
-      const bool Ok = WriteBlockTo(*Handle, First, Second, Third, &ProgressCounter());
+      const bool Ok = WriteBlockTo(*Handle, Block, &ProgressCounter());
       if (!Ok) FReason = ReasonOf(Handle->LastError());
       return Ok;
     } catch (const EInOutError& E) {
@@ -204,83 +229,147 @@ class THandleLog final : public TLogFile {
   bool FTorn = false;
 };
 
-// Creates the file Name, which must not exist yet, writes the block to it as
-// every output gets it and closes it. False, with the system's reason, when
-// it cannot be created, or when a write, the cut or the close fails: the file
-// is then removed again, and an existing file of that name is never touched.
-bool WriteNewFile(const std::string& Name, bool Hidden, std::string_view First, std::string_view Second,
-                  std::string_view Third, std::string& Reason) {
-  std::unique_ptr<sys::TFileHandle> Handle;
-  try {
-    Handle = sys::CreateNewFile(Name, Hidden);
-  } catch (const EInOutError& E) {
-    Reason = E.Reason.empty() ? E.Message() : E.Reason;
-    return false;
-  }
-  bool Ok = WriteBlockTo(*Handle, First, Second, Third);
-  if (!Handle->Close()) Ok = false;
-  if (!Ok) {
-    Reason = ReasonOf(Handle->LastError());
-    sys::RemoveFile(Name);
-  }
-  return Ok;
-}
-
 bool IsPrinterName(const std::string& Name) {
   static constexpr std::string_view Printer = "prn";
   return std::equal(Name.begin(), Name.end(), Printer.begin(), Printer.end(),
                     [](char A, char B) { return (A >= 'A' && A <= 'Z' ? A - 'A' + 'a' : A) == B; });
 }
 
-class TJobFile final : public TOutputFile {
+class TJobFileOnDisk final : public TJobFile {
  public:
-  TJobFile(std::string Dir, std::string Name) : FDir(std::move(Dir)), FName(std::move(Name)) {}
+  TJobFileOnDisk(std::string Dir, std::string Name) : FDir(std::move(Dir)), FName(std::move(Name)) {}
+  ~TJobFileOnDisk() override { Drop(); }
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
-    try {
-      if (First.empty() && Second.empty() && Third.empty()) return true;
-      const std::string Base = PathInDir(FDir, "");
-      // Hidden, and a dot first: a reader that lists the directory skips it.
-      const std::string Temporary = Base + "." + FName + ".tmp";
-      if (!WriteNewFile(Temporary, true, First, Second, Third, FReason)) return false;
-      if (Place(Base, Temporary)) return true;
-      sys::RemoveFile(Temporary);
-      return false;
-    } catch (...) {
+  bool Begin(std::string_view Header) noexcept override {
+    if (FHandle || FFailed) return false;
+    if (!Make()) return false;
+    if (Put(Header)) return true;
+    Drop();
+    return false;
+  }
+
+  bool Append(std::string_view Bytes) noexcept override {
+    if (!FHandle) return false;
+    if (Put(Bytes)) return true;
+    Drop();
+    FFailed = true;
+    return false;
+  }
+
+  bool Write(const TBlockView& Block) noexcept override {
+    if (FFailed) return false;
+    if (!FHandle) {
+      // A job with nothing to write makes no file.
+      if (Block.Size() == 0) return true;
+      if (!Make()) return false;
+    }
+    if (!WriteViewTo(*FHandle, Block, FHandle->IsRegular(), FHeld)) {
+      FReason = ReasonOf(FHandle->LastError());
+      Drop();
       return false;
     }
+    if (FHeld == 0) {
+      Drop();
+      return true;
+    }
+    return Name();
   }
 
   std::string WrittenName() const override { return FWritten; }
   std::string FailureText() const override { return FReason; }
-  // Written whole to a new file on disk, like a regular file.
+  // Written on disk, like a regular file.
   bool MayBlock() const noexcept override { return false; }
 
  private:
-  // Gives the temporary file its name without replacing anything there.
-  bool Place(const std::string& Base, const std::string& Temporary) {
-    const size_t Dot = FName.rfind('.');
-    const std::string Stem = FName.substr(0, Dot), Extension = Dot == std::string::npos ? "" : FName.substr(Dot);
-    for (int Attempt = 1; Attempt <= 1000; ++Attempt) {
-      const std::string Final =
-          Base + (Attempt == 1 ? FName : Stem + "-" + std::to_string(Attempt) + Extension);
-      switch (sys::RenameNoReplace(Temporary, Final)) {
-        case sys::TRenameResult::Renamed:
-          FWritten = Final;
-          return true;
-        case sys::TRenameResult::Taken:
-          continue;
-        case sys::TRenameResult::Failed:
-          FReason = "The file could not be given its name";
-          return false;
+  // Makes the file: without a name where the system can, else under a
+  // hidden one. False, with the reason, when it cannot be made.
+  bool Make() noexcept {
+    try {
+      FHandle = sys::CreateUnnamedFile(FDir.empty() ? "." : FDir);
+      if (FHandle) return true;
+      // Hidden, and a dot first: a reader that lists the directory skips it.
+      const std::string Temporary = PathInDir(FDir, "." + FName + ".tmp");
+      FHandle = sys::CreateNewFile(Temporary, true);
+      FTemporary = Temporary;
+      return true;
+    } catch (const EInOutError& E) {
+      try {
+        FReason = OpenFailure(E);
+      } catch (...) {
       }
+    } catch (...) {
     }
-    FReason = "Every name for the file was taken";
+    FHandle.reset();
+    return false;
+  }
+
+  // Writes Bytes after what the file holds; the reason when it fails.
+  bool Put(std::string_view Bytes) noexcept {
+    if (WritePieces(*FHandle, std::span<std::string_view>(&Bytes, Bytes.empty() ? 0 : 1), FHandle->IsRegular(), FHeld))
+      return true;
+    try {
+      FReason = ReasonOf(FHandle->LastError());
+    } catch (...) {
+    }
+    return false;
+  }
+
+  // Closes the file and leaves nothing of it behind.
+  void Drop() noexcept {
+    FHandle.reset();
+    if (!FTemporary.empty()) sys::RemoveFile(FTemporary);
+    FTemporary.clear();
+    FHeld = 0;
+  }
+
+  // Gives the complete file its name, without replacing anything there,
+  // and closes it; a close that fails takes the name away again.
+  bool Name() noexcept {
+    try {
+      const bool Unnamed = FTemporary.empty();
+      // A file with a temporary name is complete once closed.
+      if (!Unnamed && !FHandle->Close()) {
+        FReason = ReasonOf(FHandle->LastError());
+        Drop();
+        return false;
+      }
+      const size_t Dot = FName.rfind('.');
+      const std::string Stem = FName.substr(0, Dot), Extension = Dot == std::string::npos ? "" : FName.substr(Dot);
+      for (int Attempt = 1; Attempt <= 1000; ++Attempt) {
+        const std::string Final = PathInDir(FDir, Attempt == 1 ? FName : Stem + "-" + std::to_string(Attempt) + Extension);
+        switch (Unnamed ? FHandle->LinkAs(Final) : sys::RenameNoReplace(FTemporary, Final)) {
+          case sys::TRenameResult::Renamed:
+            FTemporary.clear();
+            if (!FHandle->Close()) {
+              FReason = ReasonOf(FHandle->LastError());
+              sys::RemoveFile(Final);
+              Drop();
+              return false;
+            }
+            FHandle.reset();
+            FWritten = Final;
+            return true;
+          case sys::TRenameResult::Taken:
+            continue;
+          case sys::TRenameResult::Failed:
+            FReason = "The file could not be given its name";
+            Drop();
+            return false;
+        }
+      }
+      FReason = "Every name for the file was taken";
+    } catch (...) {
+    }
+    Drop();
     return false;
   }
 
   std::string FDir;
   std::string FName;
+  std::unique_ptr<sys::TFileHandle> FHandle;  // the file while it is written
+  std::string FTemporary;                     // its hidden name; empty while it has none
+  uint64_t FHeld = 0;                         // the bytes written to it
+  bool FFailed = false;                       // an Append failed: the job is lost
   std::string FWritten;
   std::string FReason;
 };
@@ -355,6 +444,14 @@ void LoadFile(const std::string& Name, TByteString& Target) {
   sys::LoadWhole(Name, sys::TLoadAccess::Read, Target);
 }
 
-std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
-  return std::make_unique<TJobFile>(Dir, Name);
+std::unique_ptr<TJobFile> OpenJobFile(const std::string& Dir, const std::string& Name) {
+  return std::make_unique<TJobFileOnDisk>(Dir, Name);
+}
+
+std::string sys::ReasonOf(int Code) {
+  try {
+    return Code == 0 ? std::string() : TrimmedSystemText(sys::SystemErrorText(Code));
+  } catch (...) {
+    return "";
+  }
 }

@@ -5,11 +5,63 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "platform/ByteString.h"
 #include "platform/Journal.h"
+
+// Bytes of a block kept on disk rather than in memory (a job's spool file),
+// read back piece by piece as the block is written, from any thread.
+class TStoredBytes {
+ public:
+  virtual ~TStoredBytes() = default;
+  virtual uint64_t Size() const noexcept = 0;
+  // Up to Count bytes from offset At into Into: how many were read; 0 on an
+  // error or past the end.
+  virtual size_t ReadAt(uint64_t At, char* Into, size_t Count) const noexcept = 0;
+};
+
+// A job's block as an output takes it: the header, the received bytes (those
+// kept on disk, if any, then those in memory) and the trailer, one after
+// another.
+struct TBlockView {
+  std::string_view Header;
+  const TStoredBytes* Stored = nullptr;
+  std::string_view Data;
+  std::string_view Trailer;
+
+  uint64_t Size() const noexcept {
+    return Header.size() + (Stored != nullptr ? Stored->Size() : 0) + Data.size() + Trailer.size();
+  }
+};
+
+// The most bytes of stored bytes read back at once.
+inline constexpr size_t kStoredChunk = size_t{1} << 20;
+
+// Calls Take with each non-empty piece of Block in order; stored bytes go in
+// pieces of at most Chunk bytes, read into one buffer that each piece
+// reuses. False as soon as Take returns false, a read fails or there is no
+// memory for the buffer. Never throws (Take must not either).
+template <class TTake>
+bool ForEachPiece(const TBlockView& Block, TTake&& Take, size_t Chunk = kStoredChunk) noexcept {
+  if (!Block.Header.empty() && !Take(Block.Header)) return false;
+  if (Block.Stored != nullptr && Block.Stored->Size() > 0) {
+    const uint64_t Size = Block.Stored->Size();
+    const size_t Want = static_cast<size_t>(Size < Chunk ? Size : Chunk);
+    std::unique_ptr<char[]> Buffer(new (std::nothrow) char[Want]);
+    if (!Buffer) return false;
+    for (uint64_t At = 0; At < Size;) {
+      const size_t Count = static_cast<size_t>(Size - At < Want ? Size - At : Want);
+      const size_t Read = Block.Stored->ReadAt(At, Buffer.get(), Count);
+      if (Read == 0 || !Take(std::string_view(Buffer.get(), Read))) return false;
+      At += Read;
+    }
+  }
+  if (!Block.Data.empty() && !Take(Block.Data)) return false;
+  return Block.Trailer.empty() || Take(Block.Trailer);
+}
 
 // An output: a device, a regular file, the system printer or the standard
 // output. Destroying it closes it; a failure to close is not reported, and
@@ -20,18 +72,23 @@ class TOutputFile {
   virtual ~TOutputFile() = default;
   TOutputFile(const TOutputFile&) = delete;
   TOutputFile& operator=(const TOutputFile&) = delete;
-  // Writes the pieces, in order, as one block without joining them: in one
-  // gathered request where the system has one, else piece after piece with
-  // nothing else in between. Returns true only when every byte was accepted. A partial acceptance
-  // without an error goes on with the rest; the first real error ends the
-  // write silently. A regular file receives the block from its start and is
-  // then cut to the block's length, so it always holds one whole block.
-  // Never throws.
-  virtual bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept = 0;
+  // Writes the block's pieces, in order, as one block without joining them:
+  // a block held in memory in one gathered request where the system has
+  // one, else piece after piece with nothing else in between; stored bytes
+  // are read back and written piece by piece. Returns true only when every
+  // byte was accepted. A partial acceptance without an error goes on with
+  // the rest; the first real error ends the write silently. A regular file
+  // receives the block from its start and is then cut to the block's
+  // length, so it always holds one whole block. Never throws.
+  virtual bool Write(const TBlockView& Block) noexcept = 0;
+  // The block of three pieces held in memory.
+  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept {
+    return Write(TBlockView{First, nullptr, Second, Third});
+  }
   // The path a job file got when its block was written; empty otherwise.
   virtual std::string WrittenName() const { return ""; }
-  // Why the last WriteBlock failed, in the system's words; empty when it
-  // did not say.
+  // Why the last write failed, in the system's words; empty when it did not
+  // say.
   virtual std::string FailureText() const { return ""; }
   // False where a write only ever waits for the disk (a regular file, a
   // job's own file); true where it may wait on a reader, a printer or a
@@ -67,14 +124,32 @@ class TOutputFile {
 // names (the printer's queue).
 std::unique_ptr<TOutputFile> OpenOutputFile(const std::string& Name, const std::string& JobTitle = "");
 
-// A job's own file named Name in the directory Dir. Nothing is created
-// before WriteBlock, which writes the block whole under a temporary name in
-// Dir, closes it and then gives it Name, never replacing a file: when Name is
-// taken meanwhile the file gets Name with "-2", "-3", ... before its
-// extension. An empty block makes no file. A missing or unwritable directory
-// or a failed write makes WriteBlock return false and leaves nothing behind.
-// Never throws.
-std::unique_ptr<TOutputFile> OpenJobFile(const std::string& Dir, const std::string& Name);
+// A job's own file named Name in the directory Dir, written under no name
+// at all where the system allows it, else under a hidden temporary name in
+// Dir ("." Name ".tmp"), and given Name only once it is complete, never
+// replacing a file: when Name is taken the file gets Name with "-2", "-3",
+// ... before its extension. Nobody sees a job before it is whole. Nothing is
+// created before Begin or Write. Destroyed before its Write succeeded, it
+// leaves nothing behind.
+class TJobFile : public TOutputFile {
+ public:
+  // Makes the file now and writes Header to it, so that the job's bytes can
+  // follow as they arrive (Append). False, with nothing left behind, when it
+  // cannot be made or written: Write then makes it as if Begin had never
+  // been called. Never throws.
+  virtual bool Begin(std::string_view Header) noexcept = 0;
+  // Writes Bytes after what the file holds. False when they were not written
+  // whole: the file is then gone, and Write fails with the reason. Never
+  // throws.
+  virtual bool Append(std::string_view Bytes) noexcept = 0;
+  // Write puts the block after what Begin and Append wrote (all of it when
+  // neither was called), then names the file. A file that would hold no
+  // byte at all is never made. A missing or unwritable directory or a failed
+  // write makes it return false and leaves nothing behind.
+};
+
+// A job's own file in Dir (TJobFile). Never throws but for want of memory.
+std::unique_ptr<TJobFile> OpenJobFile(const std::string& Dir, const std::string& Name);
 // Name inside the directory Dir: a separator between them unless Dir is empty
 // or ends with one ('/' counts as one on every system).
 std::string PathInDir(const std::string& Dir, const std::string& Name);

@@ -41,9 +41,11 @@ std::string ProfileString(std::string_view Content, std::string_view Section, st
   bool InSection = false;
   bool SectionSeen = false;
   while (!Content.empty()) {
-    const size_t End = Content.find_first_of("\r\n");
+    // A plain scan: find_first_of asks the set anew for every character.
+    size_t End = 0;
+    while (End < Content.size() && Content[End] != '\r' && Content[End] != '\n') ++End;
     std::string_view Line = Trim(Content.substr(0, End));
-    Content.remove_prefix(End == std::string_view::npos ? Content.size() : End + 1);
+    Content.remove_prefix(End == Content.size() ? End : End + 1);
     if (Line.empty() || Line.front() == ';') continue;
     if (Line.front() == '[') {
       if (SectionSeen) return Default;  // the first matching section counts

@@ -33,7 +33,7 @@ struct TItem {
   TClock::time_point Handed;
   std::optional<TClock::time_point> Started;  // set, under the writer's lock, as its write begins
   TDelivery Result;
-  uint64_t Size = 0;  // the block's bytes
+  uint64_t Size = 0;  // the block's bytes, those kept on disk included
   // Set once Result holds the write's outcome; read by a give-up.
   std::atomic<bool> Written{false};
 };
@@ -42,8 +42,7 @@ struct TItem {
 void WriteItem(TItem& Item) noexcept {
   const TClock::time_point Start = Item.Started.value_or(TClock::now());
   Item.Result.WaitMicros = MicrosBetween(Item.Handed, Start);
-  Item.Result.Delivered =
-      Item.Output->WriteBlock(Item.Block.Header.View(), Item.Block.Data.View(), Item.Block.Trailer.View());
+  Item.Result.Delivered = Item.Output->Write(Item.Block.View());
   try {
     if (!Item.Result.Delivered) Item.Result.Error = Item.Output->FailureText();
     Item.Result.WrittenName = Item.Output->WrittenName();
@@ -51,7 +50,7 @@ void WriteItem(TItem& Item) noexcept {
   }
   Item.Output.reset();
   if (!Item.Result.Delivered) Item.Result.BytesWritten = Item.Progress->load(std::memory_order_relaxed);
-  // The memory goes back here, off the loop's thread.
+  // The memory, and the spool file, go back here, off the loop's thread.
   Item.Block = TJobBlock();
   Item.Result.WriteMicros = MicrosBetween(Start, TClock::now());
   Item.Written.store(true, std::memory_order_release);
@@ -174,7 +173,7 @@ void TOutputWriter::Deliver(const std::string& Key, std::unique_ptr<TOutputFile>
   Item->Done = std::move(Done);
   Item->Handed = TClock::now();
   Item->Progress = Item->Output->Progress();
-  Item->Size = Item->Block.Header.Length() + Item->Block.Data.Length() + Item->Block.Trailer.Length();
+  Item->Size = Item->Block.View().Size();
   if (Item->Output->MayBlock()) {
     const std::string Lane = LaneOf(*Item->Output, Key);
     std::unique_lock<std::mutex> Held(FShared->Lock);

@@ -11,11 +11,16 @@
 #include "platform/ByteString.h"
 #include "platform/FileIO.h"
 
-// A job's block: header, received bytes and trailer, written as one.
+// A job's block: header, received bytes and trailer, written as one. The
+// received bytes kept on disk (Stored), if any, come before those in memory
+// (Data).
 struct TJobBlock {
   TByteString Header;
   TByteString Data;
   TByteString Trailer;
+  std::unique_ptr<TStoredBytes> Stored;
+
+  TBlockView View() const { return {Header.View(), Stored.get(), Data.View(), Trailer.View()}; }
 };
 
 // What became of a block.

@@ -43,7 +43,7 @@ class TServerClientWinSocket : public TCustomWinSocket {
   std::string RemoteAddress() const final { return FPeer.Known ? AddressWithPort(FPeer.Address, FPeer.Port) : ""; }
   TNetAddress PeerAddress() const final { return FPeer.Address; }
   bool Connected() const final { return !FClosed; }
-  size_t ReceiveInto(TByteString& Target) final;
+  size_t ReceiveInto(TByteString& Target, size_t Most) final;
   void Close() final { Disconnect(); }
   void Abort() final;
   TCloser HoldClose() final;
@@ -95,7 +95,8 @@ class TServerClientWinSocket : public TCustomWinSocket {
   // The connection stays open until Close.
   void EventFailed(TErrorEvent Event, int Code);
   // Before an error is handled, the bytes that arrived before it are still
-  // offered to the read handler. True when that ended the connection.
+  // offered to the read handler, for as long as it takes some. True when
+  // that ended the connection.
   bool TakeWaiting();
 
  private:

@@ -33,15 +33,16 @@ class TCustomWinSocket : public TObject {
   // False once the connection's socket has been closed.
   virtual bool Connected() const = 0;
 
-  // The receive: appends to Target every byte waiting on the connection, in
-  // one receive call, and returns how many. Returns 0 when none were waiting.
+  // The receive: appends to Target every byte waiting on the connection, up
+  // to Most of them, in one receive call, and returns how many. Returns 0
+  // when none were waiting; bytes left waiting bring another read event.
   // A receive that fails calls OnClientError and then ends the connection
   // (OnClientDisconnect runs inside this call); Target is left as it was
   // before that happens and is not touched afterwards, since the disconnect
   // handling may destroy its owner. When there is no memory for the bytes
   // waiting, throws std::bad_alloc before anything else happens: Target and
   // the connection are as they were, except that it is no longer read.
-  virtual size_t ReceiveInto(TByteString& Target) = 0;
+  virtual size_t ReceiveInto(TByteString& Target, size_t Most) = 0;
 
   // Ends the connection at once: OnClientDisconnect runs before Close
   // returns, the socket is closed and the release is queued. Does nothing on

@@ -1,5 +1,6 @@
 #include "platform/ServerWinSocket.h"
 
+#include <algorithm>
 #include <cassert>
 #include <new>
 
@@ -87,9 +88,9 @@ ESocketError TServerWinSocket::AsyncError(int Code) {
 
 // The connection.
 
-size_t TServerClientWinSocket::ReceiveInto(TByteString& Target) {
+size_t TServerClientWinSocket::ReceiveInto(TByteString& Target, size_t Most) {
   if (FClosed) return 0;
-  const size_t Want = ReceiveSize();
+  const size_t Want = std::min(ReceiveSize(), Most);
   const size_t Before = Target.Length();
   // A receive for no bytes is still made where the realisation asks for it:
   // it may be what asks the system for the next read event.
@@ -188,7 +189,13 @@ void TServerClientWinSocket::EventFailed(TErrorEvent Event, int Code) {
 }
 
 bool TServerClientWinSocket::TakeWaiting() {
-  if (FClosed || FClosing || Waiting() == 0) return false;
-  Readable();
+  // A read may take only part of what waits.
+  for (size_t Before = FClosed || FClosing ? 0 : Waiting(); Before > 0;) {
+    Readable();
+    if (FClosed || FClosing) break;
+    const size_t After = Waiting();
+    if (After >= Before) break;
+    Before = After;
+  }
   return FClosed || FClosing;
 }

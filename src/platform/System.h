@@ -115,10 +115,15 @@ std::unique_ptr<TOutputFile> OpenPrinter(const std::string& JobTitle);  // null:
 // asks for writing, whoever the user is.
 enum class TLoadAccess { ReadWrite, Read };
 void LoadWhole(const std::string& Name, TLoadAccess Access, TByteString& Target);
-enum class TRenameResult { Renamed, Taken, Failed };
 // Taken: To exists. A file created hidden is no longer hidden under its new name.
 TRenameResult RenameNoReplace(const std::string& From, const std::string& To) noexcept;
 void RemoveFile(const std::string& Name) noexcept;                                       // a failure is not reported
+// A file in Dir without a name until TFileHandle::LinkAs gives it one, which nobody sees before and which goes when
+// closed unnamed, also when the process ends; null where the system or Dir's file system makes none.
+std::unique_ptr<TFileHandle> CreateUnnamedFile(const std::string& Dir) noexcept;
+// A spool file in Dir, open for reading and writing, never seen under a name where the system allows it, gone when
+// closed and when the process ends however it ends (as TSpoolFile describes it); raises.
+std::unique_ptr<TFileHandle> CreateSpoolFile(const std::string& Dir);
 
 // Sockets.
 std::unique_ptr<TServerWinSocket> NewServerWinSocket(TServerSocket* Component);  // a listener, not listening yet
@@ -132,3 +137,4 @@ intptr_t SendMessage(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LPara
 bool FileExists(const std::string& Name);                     // (FileIO.h)
 void CreateEmptyFile(const std::string& Name);                // (FileIO.h)
 std::string GetCurrentDir();                                  // (FileIO.h)
+std::string DefaultSpoolDir();                                // (Spool.h)

@@ -692,7 +692,9 @@ TEST_F(FaultTest, OutOfMemoryDiscardsTheJobAtOnce) {
   GTEST_SKIP() << "an address-space limit does not mix with the address sanitizer";
 #endif
   if (!WrapperCommand().empty()) GTEST_SKIP() << "a wrapper's own memory does not fit the limit";
-  WriteIni(SockSection({"FileName=out.bin", "TimeOut=600"}));
+  // The job is held in memory beyond the limit: it would go to disk long
+  // before it reached the limit otherwise.
+  WriteIni(SockSection({"FileName=out.bin", "TimeOut=600", "SpoolSize=2G"}));
   ChildOptions Options;
   Options.AddressLimit = rlim_t{256} << 20;
   ASSERT_TRUE(Start(Options));

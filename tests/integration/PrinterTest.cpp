@@ -373,6 +373,24 @@ TEST_F(PrinterTest, BlockArrivesAsOneRawJobByteExact) {
   EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
 }
 
+// A job beyond SpoolSize waits on disk and is read back from there, slice
+// by slice, into its one print job.
+TEST_F(PrinterTest, ASpooledJobArrivesAsOneRawJobByteExact) {
+  const std::string Header = "HEAD" + AllByteValues(), Trailer = AllByteValues() + "TAIL";
+  const std::string Data = PatternBytes((3 << 19) + 11, 21);
+  ASSERT_TRUE(StartPrinting({"FileNameFirst=header.bin", "FileNameLast=trailer.bin", "SpoolSize=64k",
+                             "SpoolDir=" + Root.Path()},
+                            Server->ClientEnv()));
+  WriteFileBytes(InWork("header.bin"), Header);
+  WriteFileBytes(InWork("trailer.bin"), Trailer);
+  Print(Data);
+  const auto Jobs = Server->WaitPrinted("main", 1);
+  ASSERT_EQ(Jobs.size(), 1u) << Server->Log();
+  const std::string Expected = Header + Data + Trailer;
+  EXPECT_TRUE(Jobs.begin()->second.Data == Expected) << Difference(Expected, Jobs.begin()->second.Data);
+  EXPECT_TRUE(ExitedWith(Stop(SIGTERM), 0));
+}
+
 TEST_F(PrinterTest, JobsBecomeSeparatePrintJobsInTheOrderTheyEnd) {
   ASSERT_TRUE(StartPrinting({}, Server->ClientEnv()));
   Peer OpenedFirst(Port);

@@ -219,7 +219,7 @@ TEST_F(ServiceTest, AServiceKeepsItsErrorsInTheJobLog) {
   EXPECT_TRUE(StderrBecomes(ExpectedStderr));
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() >= 3; }, kWait));
   const std::vector<std::string> Lines = LogLines();
-  EXPECT_TRUE(Shaped(Lines[1], "time=* job=1 * end=discarded error=\"File access denied\" output=out.bin delivered=no"))
+  EXPECT_TRUE(Shaped(Lines[1], "time=* job=1 * end=discarded error=\"File access denied\" header=hdir output=out.bin delivered=no"))
       << Lines[1];
   EXPECT_TRUE(Shaped(Lines[2], "time=* event=error error=\"File access denied.\"")) << Lines[2];
   ASSERT_TRUE(ExitedWith(Stop(SIGTERM), 0));

@@ -17,8 +17,10 @@
 #else
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -195,6 +197,14 @@ class Peer {
     CloseSocket(FSocket);
     FSocket = kNoSocket;
   }
+
+#ifndef _WIN32
+  // The bytes sent that the program's side has not acknowledged yet.
+  size_t Unacknowledged() const {
+    int Count = 0;
+    return ioctl(FSocket, SIOCOUTQ, &Count) == 0 ? static_cast<size_t>(Count) : SIZE_MAX;
+  }
+#endif
 
   // An abortive close: the program's side receives a reset.
   void Reset() {

@@ -3,6 +3,7 @@
 // handler synchronously, as the real one does.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -66,10 +67,10 @@ class FakeConnection : public TCustomWinSocket {
   explicit FakeConnection(TMainForm& Form) : FForm(Form) {}
   bool Connected() const override { return !Closed; }
   std::string RemoteAddress() const override { return "127.0.0.1:1"; }
-  size_t ReceiveInto(TByteString& Target) override {
-    Target.Append(Waiting);
-    const size_t N = Waiting.size();
-    Waiting.clear();
+  size_t ReceiveInto(TByteString& Target, size_t Most) override {
+    const size_t N = std::min(Waiting.size(), Most);
+    Target.Append(Waiting.substr(0, N));
+    Waiting.erase(0, N);
     return N;
   }
   void Close() override {

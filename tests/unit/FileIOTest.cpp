@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
 #include "platform/FileHandle.h"
+#include "platform/Spool.h"
 #include "platform/System.h"
 #include "unit/TestSupport.h"
 
@@ -82,6 +85,29 @@ class TFakeHandle final : public sys::TFileHandle {
   size_t FNext = 0;
 };
 
+// Stored bytes held in memory; reads fail from FailAt on.
+class TFakeStored final : public TStoredBytes {
+ public:
+  explicit TFakeStored(std::string Bytes, uint64_t FailAt = UINT64_MAX) : FBytes(std::move(Bytes)), FFailAt(FailAt) {}
+  uint64_t Size() const noexcept override { return FBytes.size(); }
+  size_t ReadAt(uint64_t At, char* Into, size_t Count) const noexcept override {
+    if (At >= FFailAt || At >= FBytes.size()) return 0;
+    return FBytes.copy(Into, Count, static_cast<size_t>(At));
+  }
+
+ private:
+  std::string FBytes;
+  uint64_t FFailAt;
+};
+
+// The names in Dir, sorted.
+std::vector<std::string> Listed(const std::string& Dir) {
+  std::vector<std::string> Names;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir)) Names.push_back(Entry.path().filename().string());
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
 }  // namespace
 
 TEST(FileIO, TheWriteLoopOverAHandle) {
@@ -117,6 +143,121 @@ TEST(FileIO, TheWriteLoopOverAHandle) {
     EXPECT_EQ(File.Content, C.Content);
     EXPECT_EQ(File.Requests, C.Requests);
   }
+}
+
+// Bytes kept on disk are read back in pieces and written between the header
+// and the bytes in memory, at their offsets in a regular file; a read that
+// fails is no delivery and leaves no part of the job.
+TEST(FileIO, StoredBytesAreWrittenPieceByPieceInTheirPlace) {
+  const std::string Stored = vxtest::PatternBytes(2 * kStoredChunk + 5, 7);
+  TFakeFile File;
+  File.Content = "an earlier job, longer than this one's header";
+  auto Out = sys::OutputOnHandle(std::make_unique<TFakeHandle>(File, true, false, std::vector<size_t>(9, SIZE_MAX)));
+  const TFakeStored Bytes(Stored);
+  ASSERT_TRUE(Out->Write(TBlockView{"HEAD", &Bytes, "tail", "TRAIL"}));
+  EXPECT_TRUE(File.Content == "HEAD" + Stored + "tailTRAIL");
+  const std::string Chunk = std::to_string(kStoredChunk);
+  EXPECT_EQ(File.Requests, (std::vector<std::string>{"1@0", "1@4", "1@" + std::to_string(4 + kStoredChunk),
+                                                      "1@" + std::to_string(4 + 2 * kStoredChunk),
+                                                      "1@" + std::to_string(Stored.size() + 4),
+                                                      "1@" + std::to_string(Stored.size() + 8)}));
+
+  TFakeFile Failed;
+  const TFakeStored Broken(Stored, kStoredChunk);
+  auto Again = sys::OutputOnHandle(std::make_unique<TFakeHandle>(Failed, true, false, std::vector<size_t>(9, SIZE_MAX)));
+  EXPECT_FALSE(Again->Write(TBlockView{"HEAD", &Broken, "tail", "TRAIL"}));
+  EXPECT_EQ(Failed.Content, "");
+  // An output that takes a block as one message gets it whole all the same.
+  TFakeFile Whole;
+  auto Message = sys::OutputOnHandle(std::make_unique<TFakeHandle>(Whole, false, true, std::vector<size_t>{SIZE_MAX}));
+  ASSERT_TRUE(Message->Write(TBlockView{"HEAD", &Bytes, "tail", "TRAIL"}));
+  EXPECT_TRUE(Whole.Content == "HEAD" + Stored + "tailTRAIL");
+  EXPECT_EQ(Whole.Requests, std::vector<std::string>{"1"});
+}
+
+// A spool file is never seen in its directory, holds what was appended and
+// is gone once closed; a job written from it reaches a regular file and a
+// job's own file byte for byte. A directory that is not there is an error
+// with the system's words.
+TEST(FileIO, ASpoolFileLeavesNothingBehind) {
+  TempDir Dir;
+  const std::string Spool = Dir / "spool", Jobs = Dir / "jobs";
+  std::filesystem::create_directory(Spool);
+  std::filesystem::create_directory(Jobs);
+  const std::string Bytes = vxtest::PatternBytes(kStoredChunk + 1000, 3);
+  {
+    std::unique_ptr<TSpoolFile> File = TSpoolFile::Create(Spool);
+    for (size_t At = 0; At < Bytes.size(); At += 70000) ASSERT_TRUE(File->Append(std::string_view(Bytes).substr(At, 70000)));
+    EXPECT_EQ(File->Size(), Bytes.size());
+#ifndef _WIN32
+    EXPECT_EQ(Listed(Spool), std::vector<std::string>{});
+#endif
+    char Last[2000];
+    EXPECT_EQ(File->ReadAt(Bytes.size() - 500, Last, sizeof Last), 500u);
+    EXPECT_EQ(std::string_view(Last, 500), std::string_view(Bytes).substr(Bytes.size() - 500));
+    EXPECT_EQ(File->ReadAt(Bytes.size(), Last, sizeof Last), 0u);
+
+    WriteFile(Dir / "out", "an earlier job " + Bytes);
+    ASSERT_TRUE(OpenOutputFile(Dir / "out")->Write(TBlockView{"H", File.get(), "mem", "T"}));
+    EXPECT_TRUE(ReadFile(Dir / "out") == "H" + Bytes + "memT");
+    auto Job = OpenJobFile(Jobs, "a.prn");
+    ASSERT_TRUE(Job->Write(TBlockView{"H", File.get(), "mem", "T"}));
+    EXPECT_TRUE(ReadFile(Dir / "jobs/a.prn") == "H" + Bytes + "memT");
+  }
+  EXPECT_EQ(Listed(Spool), std::vector<std::string>{});
+  EXPECT_EQ(Listed(Jobs), std::vector<std::string>{"a.prn"});
+  try {
+    TSpoolFile::Create(Dir / "missing");
+    ADD_FAILURE() << "a spool file in a missing directory";
+  } catch (const EInOutError& E) {
+    EXPECT_NE(E.Reason, "");
+  }
+}
+
+// A job's own file takes its header and bytes as they come, is seen under
+// its name only once written whole, and leaves nothing when it is never
+// written; one that cannot be begun is made at the write, as before.
+TEST(FileIO, AJobFileTakesItsBytesAsTheyComeAndIsSeenOnlyWhole) {
+  TempDir Dir;
+  const std::string Jobs = Dir / "jobs";
+  std::filesystem::create_directory(Jobs);
+  // Only a hidden temporary may be there while it is written.
+  auto Visible = [&] {
+    std::vector<std::string> Names;
+    for (const std::string& Name : Listed(Jobs)) {
+      if (Name[0] != '.') Names.push_back(Name);
+    }
+    return Names;
+  };
+  {
+    auto Job = OpenJobFile(Jobs, "a.prn");
+    ASSERT_TRUE(Job->Begin("HEAD"));
+    EXPECT_FALSE(Job->Begin("twice"));
+    for (int I = 0; I < 3; ++I) ASSERT_TRUE(Job->Append("piece" + std::to_string(I)));
+    EXPECT_EQ(Visible(), std::vector<std::string>{});
+    ASSERT_TRUE(Job->Write(TBlockView{"", nullptr, "tail", "TRAIL"}));
+    EXPECT_EQ(Job->WrittenName(), Jobs + PathDelim + "a.prn");
+  }
+  EXPECT_EQ(ReadFile(Dir / "jobs/a.prn"), "HEADpiece0piece1piece2tailTRAIL");
+  {
+    auto Abandoned = OpenJobFile(Jobs, "b.prn");
+    ASSERT_TRUE(Abandoned->Begin("HEAD"));
+    ASSERT_TRUE(Abandoned->Append("never delivered"));
+  }
+  {
+    // Begun, but nothing to write at all: no file.
+    auto Empty = OpenJobFile(Jobs, "c.prn");
+    ASSERT_TRUE(Empty->Begin(""));
+    EXPECT_TRUE(Empty->Write(TBlockView{}));
+    EXPECT_EQ(Empty->WrittenName(), "");
+  }
+  EXPECT_EQ(Listed(Jobs), std::vector<std::string>{"a.prn"});
+  auto Missing = OpenJobFile(Dir / "later", "d.prn");
+  EXPECT_FALSE(Missing->Begin("HEAD"));
+  EXPECT_FALSE(Missing->Append("x"));
+  std::filesystem::create_directory(Dir / "later");
+  ASSERT_TRUE(Missing->Write(TBlockView{"HEAD", nullptr, "x", ""}));
+  EXPECT_EQ(ReadFile(Dir / "later/d.prn"), "HEADx");
 }
 
 TEST(FileIO, ARegularFileThatCannotBeCutIsNoDelivery) {

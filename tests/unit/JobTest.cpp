@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "app/Main.h"
 #include "platform/Exceptions.h"
@@ -451,7 +454,7 @@ TEST_F(JobTest, AJobOutOfMemoryEndsAtOnceAndWritesNothing) {
   Config("FileName=" + Name("out") + "\nFileNameFirst=" + Name("head") + "\nFileNameLast=" + Name("tail") + "\n");
   struct NoMemoryConnection : FakeConnection {
     using FakeConnection::FakeConnection;
-    size_t ReceiveInto(TByteString&) override { throw std::bad_alloc(); }
+    size_t ReceiveInto(TByteString&, size_t) override { throw std::bad_alloc(); }
   } Conn(Form);
   Form.ServerSocket1ClientConnect(nullptr, &Conn);
   static_cast<TSock*>(Conn.Data)->FBuffer.Append("held so far");
@@ -459,6 +462,74 @@ TEST_F(JobTest, AJobOutOfMemoryEndsAtOnceAndWritesNothing) {
   EXPECT_EQ(Conn.Disconnects, 1);  // not left for the time limit
   EXPECT_TRUE(Env.Live.empty());
   EXPECT_EQ(ReadFile(Name("out")), "");
+}
+
+// A job beyond SpoolSize keeps only a little in memory: the rest waits in a
+// spool file, never seen in its directory and gone once the job is written,
+// and the output gets header, bytes and trailer whole. A job for a job file
+// of its own takes no spool: its bytes go into that file as they arrive,
+// after the header, and the file is seen only once complete.
+TEST_F(JobTest, ALargeJobWaitsOnDiskAndArrivesWhole) {
+  std::filesystem::create_directory(Name("spool"));
+  std::filesystem::create_directory(Name("jobs"));
+  const std::string Framing = "\nFileNameFirst=" + Name("head") + "\nFileNameLast=" + Name("tail") +
+                              "\nSpoolSize=1k\nSpoolDir=" + Name("spool") + "\n";
+  const std::string Data = vxtest::PatternBytes(700 * 1024, 5);
+  auto Listed = [](const std::string& Dir) {
+    std::vector<std::string> Names;
+    for (const auto& Entry : std::filesystem::directory_iterator(Dir)) {
+      const std::string Name = Entry.path().filename().string();
+      if (Name[0] != '.') Names.push_back(Name);
+    }
+    return Names;
+  };
+  for (const std::string& Output : {"FileName=" + Name("out"), "JobDir=" + Name("jobs")}) {
+    SCOPED_TRACE(Output);
+    Config(Output + Framing);
+    FakeConnection Conn(Form);
+    Form.ServerSocket1ClientConnect(nullptr, &Conn);
+    auto* Job = static_cast<TSock*>(Conn.Data);
+    size_t MostHeld = 0;
+    for (size_t At = 0; At < Data.size(); At += 10000) {
+      Conn.Waiting = Data.substr(At, 10000);
+      Form.ServerSocket1ClientRead(nullptr, &Conn);
+      MostHeld = std::max(MostHeld, Job->FBuffer.Length());
+    }
+    EXPECT_EQ(Job->Size(), Data.size());
+    EXPECT_LT(MostHeld, 128u * 1024);
+    // Nothing is seen before the end.
+    EXPECT_EQ(ReadFile(Name("out")), "");
+    EXPECT_EQ(Listed(Name("jobs")), std::vector<std::string>{});
+    Conn.Close();
+    EXPECT_EQ(Conn.SocketEnd, "closed");
+    const std::vector<std::string> Jobs = Listed(Name("jobs"));
+    const std::string Written = Jobs.empty() ? ReadFile(Name("out")) : ReadFile(Name("jobs/" + Jobs[0]));
+    EXPECT_TRUE(Written == "H\r\n" + Data + "\nT") << Written.size();
+    std::filesystem::remove(Name("out"));
+    EXPECT_EQ(Listed(Name("spool")), std::vector<std::string>{});
+  }
+}
+
+// A job whose bytes cannot be kept on disk (the spool's directory is
+// missing, or full) is given up at once: its connection reset, nothing
+// written, the reason in its log line.
+TEST_F(JobTest, AJobThatCannotBeSpooledIsGivenUpAtOnce) {
+  Config("FileName=" + Name("out") + "\nSpoolSize=1k\nSpoolDir=" + Name("missing") + "\n");
+  StartLog();
+  FakeConnection Conn(Form);
+  Form.ServerSocket1ClientConnect(nullptr, &Conn);
+  Conn.Waiting = std::string(1000, 'a');
+  Form.ServerSocket1ClientRead(nullptr, &Conn);
+  EXPECT_FALSE(Conn.Closed);  // at the threshold: still in memory
+  Conn.Waiting = std::string(100, 'b');
+  Form.ServerSocket1ClientRead(nullptr, &Conn);
+  EXPECT_TRUE(Conn.Aborted);
+  EXPECT_EQ(Conn.SocketEnd, "reset");
+  EXPECT_EQ(ReadFile(Name("out")), "");
+  const std::string Line = LastLogLine();
+  EXPECT_EQ(Line.substr(0, Line.find(" error=")), "peer=127.0.0.1:1 bytes=1100 end=discarded");
+  EXPECT_NE(Line.find(" error=\"Cannot spool: "), std::string::npos) << Line;
+  EXPECT_TRUE(Env.Live.empty());
 }
 
 // A job file's name is in UTC, so names sort by arrival even across a change

@@ -56,7 +56,7 @@ class ListenerTest : public ::testing::Test {
     };
     Server.OnClientRead = [this](TObject*, TCustomWinSocket* S) {
       Log += "R";
-      S->ReceiveInto(*static_cast<TByteString*>(S->Data));
+      S->ReceiveInto(*static_cast<TByteString*>(S->Data), SIZE_MAX);
       if (CloseOnRead) S->Close();
     };
     Server.OnClientDisconnect = [this](TObject*, TCustomWinSocket* S) {

@@ -33,7 +33,7 @@ class TFakeOutput final : public TOutputFile {
  public:
   TFakeOutput(TSink& Sink, bool Blocks, bool Fails = false) : FSink(Sink), FBlocks(Blocks), FFails(Fails) {}
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+  bool Write(const TBlockView& Block) noexcept override {
     std::unique_lock<std::mutex> Held(FSink.Lock);
     FSink.MostAtOnce = std::max(FSink.MostAtOnce, ++FSink.Writing);
     FSink.Changed.notify_all();
@@ -42,7 +42,12 @@ class TFakeOutput final : public TOutputFile {
     FSink.Changed.wait_for(Held, 5s, [&] { return FSink.Open; });
     --FSink.Writing;
     if (FFails) return false;
-    FSink.Written.push_back(std::string(First) + std::string(Second) + std::string(Third));
+    std::string Whole;
+    ForEachPiece(Block, [&](std::string_view Piece) noexcept {
+      Whole.append(Piece);
+      return true;
+    });
+    FSink.Written.push_back(std::move(Whole));
     return true;
   }
   std::string FailureText() const override { return "Broken pipe"; }
@@ -82,11 +87,26 @@ struct TLoop {
   }
 };
 
-TJobBlock Block(const std::string& Data) {
+// Bytes kept "on disk", here in memory.
+class TMemoryStored final : public TStoredBytes {
+ public:
+  explicit TMemoryStored(std::string Bytes) : FBytes(std::move(Bytes)) {}
+  uint64_t Size() const noexcept override { return FBytes.size(); }
+  size_t ReadAt(uint64_t At, char* Into, size_t Count) const noexcept override {
+    return At < FBytes.size() ? FBytes.copy(Into, Count, static_cast<size_t>(At)) : 0;
+  }
+
+ private:
+  std::string FBytes;
+};
+
+// "<" Stored Data ">".
+TJobBlock Block(const std::string& Data, const std::string& Stored = "") {
   TJobBlock B;
   B.Header.Append("<");
   B.Data.Append(Data);
   B.Trailer.Append(">");
+  if (!Stored.empty()) B.Stored = std::make_unique<TMemoryStored>(Stored);
   return B;
 }
 
@@ -101,7 +121,8 @@ TEST(OutputWriter, BlocksForOneOutputAreWrittenWholeInOrderOffTheCallersThread) 
   }
   const std::thread::id Caller = std::this_thread::get_id();
   for (const char* Data : {"one", "two", "three"}) {
-    Writer.Deliver("dev", std::make_unique<TFakeOutput>(Sink, true), Block(Data),
+    // The second keeps bytes on disk, which count as the block's.
+    Writer.Deliver("dev", std::make_unique<TFakeOutput>(Sink, true), Block(Data, std::string(Data) == "two" ? "spooled " : ""),
                    [&, Data, Caller](const TDelivery& D) {
                      EXPECT_EQ(std::this_thread::get_id(), Caller);  // the outcome comes through the loop
                      Outcomes.push_back(std::string(Data) + (D.Delivered ? " yes" : " no"));
@@ -109,13 +130,15 @@ TEST(OutputWriter, BlocksForOneOutputAreWrittenWholeInOrderOffTheCallersThread) 
   }
   // Deliver returned although the output is stuck.
   EXPECT_TRUE(Outcomes.empty());
+  EXPECT_EQ(Writer.Load("dev").Blocks, 3u);
+  EXPECT_EQ(Writer.Load("dev").Bytes, 5u + 13u + 7u);
   {
     std::unique_lock<std::mutex> Held(Sink.Lock);
     Sink.Open = true;
     Sink.Changed.notify_all();
   }
   ASSERT_TRUE(Loop.RunUntil([&] { return Outcomes.size() == 3; }));
-  EXPECT_EQ(Sink.Written, (std::vector<std::string>{"<one>", "<two>", "<three>"}));
+  EXPECT_EQ(Sink.Written, (std::vector<std::string>{"<one>", "<spooled two>", "<three>"}));
   EXPECT_EQ(Outcomes, (std::vector<std::string>{"one yes", "two yes", "three yes"}));
   EXPECT_EQ(Sink.MostAtOnce, 1);
 }
@@ -187,7 +210,7 @@ class TTrickleOutput final : public TOutputFile {
  public:
   // Takes one byte every Pace, for Bytes bytes.
   TTrickleOutput(int Bytes, std::chrono::milliseconds Pace) : FBytes(Bytes), FPace(Pace) {}
-  bool WriteBlock(std::string_view, std::string_view, std::string_view) noexcept override {
+  bool Write(const TBlockView&) noexcept override {
     for (int I = 0; I < FBytes; ++I) {
       std::this_thread::sleep_for(FPace);
       ProgressCounter().fetch_add(1);

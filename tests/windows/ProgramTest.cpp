@@ -693,6 +693,55 @@ TEST_F(ProgramTest, JobDirGivesEveryJobAFileOfItsOwn) {
   Stop();
 }
 
+// A job beyond SpoolSize waits in a hidden spool file that the system deletes
+// once it is closed, and arrives whole, to a file and to JobDir; a job still
+// open at the end leaves neither its spool file nor its job file's hidden
+// temporary behind.
+TEST_F(ProgramTest, ALargeJobWaitsOnDiskAndLeavesNothingThere) {
+  std::filesystem::create_directory(Path("jobs"));
+  std::filesystem::create_directory(Path("spool"));
+  WriteFileBytes(Path("head"), "H\r\n");
+  const std::string Keys = "TimeOut=600\r\nFileNameFirst=head\r\nSpoolSize=64k\r\nSpoolDir=spool\r\n";
+  auto Names = [&](const char* Folder) {
+    std::vector<std::string> Out;
+    for (const auto& Entry : std::filesystem::directory_iterator(Path(Folder)))
+      Out.push_back(Entry.path().filename().string());
+    return Out;
+  };
+  const std::string Data = PatternBytes((3 << 19) + 5, 17);
+  Start(Keys + "FileName=job.out\r\n");
+  WaitStarted();
+  {
+    Peer Job(Port);
+    EXPECT_TRUE(Job.Send(Data));
+    EXPECT_TRUE(WaitFor([&] { return Names("spool").size() == 1; }, Ms(5000))) << "no spool file";
+    Job.Close();
+    EXPECT_TRUE(WaitFor([&] { return FileIs("job.out", "H\r\n" + Data); }, Ms(10000))) << ReadAll("job.out").size();
+  }
+  EXPECT_TRUE(WaitFor([&] { return Names("spool").empty(); }, Ms(5000))) << Names("spool")[0];
+  Configure(Keys + "JobDir=jobs\r\n");
+  {
+    Peer Job(Port);
+    EXPECT_TRUE(Job.Send(Data));
+    Job.Close();
+    ASSERT_TRUE(WaitFor([&] { return Names("jobs").size() == 1 && Names("jobs")[0][0] != '.'; }, Ms(10000)));
+    EXPECT_TRUE(FileIs("jobs\\" + Names("jobs")[0], "H\r\n" + Data));
+    std::filesystem::remove(Path("jobs\\" + Names("jobs")[0]));
+  }
+  EXPECT_TRUE(Names("spool").empty());
+  // Open at the end: one job for a file, spooled, and one for JobDir.
+  Peer ToJobDir(Port);
+  EXPECT_TRUE(ToJobDir.Send(Data));
+  EXPECT_TRUE(WaitFor([&] { return Names("jobs").size() == 1; }, Ms(5000))) << "no hidden temporary";
+  Configure(Keys + "FileName=job.out\r\n");
+  Peer ToFile(Port);
+  EXPECT_TRUE(ToFile.Send(Data));
+  EXPECT_TRUE(WaitFor([&] { return Names("spool").size() == 1; }, Ms(5000))) << "no spool file";
+  Stop();
+  EXPECT_TRUE(Names("spool").empty());
+  EXPECT_TRUE(Names("jobs").empty());
+}
+
 // A silent peer is ended at the idle limit, long before its time limit, and
 // delivered; one that keeps sending is not.
 TEST_F(ProgramTest, IdleTimeOutEndsASilentJobAndDeliversIt) {

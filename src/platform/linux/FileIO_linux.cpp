@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/Spool.h"
 #include "platform/System.h"
 
 const char PathDelim = '/';
@@ -124,6 +126,29 @@ class TFdHandle final : public sys::TFileHandle {
     const off_t Offset = lseek(FFd, 0, SEEK_CUR);
     if (Offset < 0) return std::nullopt;
     return static_cast<uint64_t>(Offset);
+  }
+
+  size_t ReadAt(uint64_t At, char* Into, size_t Count) noexcept override {
+    for (;;) {
+      const ssize_t N = pread(FFd, Into, Count, static_cast<off_t>(At));
+      if (N > 0) return static_cast<size_t>(N);
+      if (N < 0 && errno == EINTR) continue;
+      FLastError = N < 0 ? errno : 0;
+      return 0;
+    }
+  }
+
+  // The descriptor's file gets a second name through the process's own view
+  // of its descriptors, which needs no privilege; failing that, by the
+  // descriptor itself, which needs CAP_DAC_READ_SEARCH.
+  sys::TRenameResult LinkAs(const std::string& Name) noexcept override {
+    const std::string Self = "/proc/self/fd/" + std::to_string(FFd);
+    if (linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        (errno == ENOENT && linkat(FFd, "", AT_FDCWD, Name.c_str(), AT_EMPTY_PATH) == 0)) {
+      return sys::TRenameResult::Renamed;
+    }
+    FLastError = errno;
+    return errno == EEXIST ? sys::TRenameResult::Taken : sys::TRenameResult::Failed;
   }
 
   bool Close() noexcept override {
@@ -239,6 +264,51 @@ std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bo
     const bool Regular = IsRegularFd(Fd);
     return TFdHandle::Output(Fd, Regular, !Regular);
   });
+}
+
+std::unique_ptr<sys::TFileHandle> sys::CreateUnnamedFile(const std::string& Dir) noexcept {
+  // Named later through /proc/self/fd; without that view of the descriptors
+  // such a file could only be named by a privileged process, so none is
+  // made.
+  const int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0666);
+  if (Fd < 0) return nullptr;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
+  if (access(Self.c_str(), F_OK) != 0) {
+    close(Fd);
+    return nullptr;
+  }
+  try {
+    return TFdHandle::Output(Fd, true, false);
+  } catch (...) {
+    close(Fd);
+    return nullptr;
+  }
+}
+
+std::unique_ptr<sys::TFileHandle> sys::CreateSpoolFile(const std::string& Dir) {
+  int Fd = open(Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600);
+  // A file system (or a kernel) without files of no name: a hidden name,
+  // taken away again at once, so that only the descriptor holds the file.
+  if (Fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string Name = Dir + (Dir.empty() || Dir.back() == '/' ? "" : "/") + ".vellarix-spool-XXXXXX";
+    Fd = mkostemp(Name.data(), O_CLOEXEC);
+    if (Fd >= 0) unlink(Name.c_str());
+  }
+  if (Fd < 0) throw FileError(errno, Dir);
+  return Adopt(Fd, [&] { return TFdHandle::Output(Fd, true, false); });
+}
+
+std::string DefaultSpoolDir() {
+  // The service manager names the service's state directory (first of a
+  // list); else the user's choice of a temporary directory, else the one
+  // that is on disk where /tmp may be held in memory.
+  const char* State = getenv("STATE_DIRECTORY");
+  if (State != nullptr && *State != '\0') {
+    const std::string Dirs = State;
+    return Dirs.substr(0, Dirs.find(':'));
+  }
+  const char* Temporary = getenv("TMPDIR");
+  return Temporary != nullptr && *Temporary != '\0' ? Temporary : "/var/tmp";
 }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {

@@ -3,7 +3,6 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -35,9 +34,9 @@ class TPrinterOutput final : public TOutputFile {
   // Nothing to close: each block is a print job of its own.
   ~TPrinterOutput() override = default;
 
-  bool WriteBlock(std::string_view First, std::string_view Second, std::string_view Third) noexcept override {
+  bool Write(const TBlockView& Block) noexcept override {
     try {
-      if (Print({First, Second, Third})) return true;
+      if (Print(Block)) return true;
       // The printer system's refusal, as it gave it.
       const char* Text = cupsLastErrorString();
       FFailure = Text != nullptr && *Text != '\0' ? Text : "The print job was not accepted";
@@ -51,11 +50,9 @@ class TPrinterOutput final : public TOutputFile {
  private:
   // Create the job, send the block as its one raw document, close the
   // document. Nothing is retried.
-  bool Print(std::initializer_list<std::string_view> Pieces) {
-    size_t Total = 0;
-    for (std::string_view Piece : Pieces) Total += Piece.size();
+  bool Print(const TBlockView& Block) {
     // An empty block puts nothing on paper, so it makes no print job either.
-    if (Total == 0) return true;
+    if (Block.Size() == 0) return true;
 
     // The library keeps its settings for each thread: this one's, too.
     cupsSetPasswordCB2(NoPassword, nullptr);
@@ -69,13 +66,19 @@ class TPrinterOutput final : public TOutputFile {
     if (JobId <= 0) return false;
     bool Sent = cupsStartDocument(CUPS_HTTP_DEFAULT, FQueue.c_str(), JobId, FTitle.c_str(), CUPS_FORMAT_RAW, 1) ==
                 HTTP_STATUS_CONTINUE;
-    for (std::string_view Piece : Pieces) {
-      while (Sent && !Piece.empty()) {
-        const size_t Length = std::min(Piece.size(), SliceSize);
-        Sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, Piece.data(), Length) == HTTP_STATUS_CONTINUE;
-        Piece.remove_prefix(Length);
-      }
-    }
+    // Bytes kept on disk are read back a slice at a time.
+    Sent = Sent && ForEachPiece(
+                       Block,
+                       [](std::string_view Piece) noexcept {
+                         while (!Piece.empty()) {
+                           const size_t Length = std::min(Piece.size(), SliceSize);
+                           if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, Piece.data(), Length) != HTTP_STATUS_CONTINUE)
+                             return false;
+                           Piece.remove_prefix(Length);
+                         }
+                         return true;
+                       },
+                       SliceSize);
     if (!Sent) {
       // The document never completed, and the server discards a request cut
       // short. Take away the job it belonged to as well, so that no empty

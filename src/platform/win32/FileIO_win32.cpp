@@ -8,6 +8,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileIO.h"
+#include "platform/Spool.h"
 #include "platform/System.h"
 #include "platform/win32/Text.h"
 #include "platform/win32/Win32.h"
@@ -65,6 +66,17 @@ class TWin32Handle final : public sys::TFileHandle {
     LARGE_INTEGER End;
     End.QuadPart = static_cast<LONGLONG>(Length);
     return (SetFilePointerEx(FHandle, End, nullptr, FILE_BEGIN) && SetEndOfFile(FHandle)) || Failed(false);
+  }
+
+  size_t ReadAt(uint64_t At, char* Into, size_t Count) noexcept override {
+    if (Count == 0) return 0;
+    const DWORD Want = static_cast<DWORD>(Count < kMaxRequest ? Count : kMaxRequest);
+    DWORD Got = 0;
+    OVERLAPPED Offset{};
+    Offset.Offset = static_cast<DWORD>(At);
+    Offset.OffsetHigh = static_cast<DWORD>(At >> 32);
+    if (!ReadFile(FHandle, Into, Want, &Got, &Offset)) return Failed(0);
+    return Got;
   }
 
   int LastError() const noexcept override { return static_cast<int>(FLastError); }
@@ -167,6 +179,35 @@ std::unique_ptr<sys::TFileHandle> sys::CreateNewFile(const std::string& Name, bo
                                     Hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) throw LastFileError();
   return Adopt(Handle);
+}
+
+// Every file here has a name from the start: a job's own file is written
+// under a hidden one.
+std::unique_ptr<sys::TFileHandle> sys::CreateUnnamedFile(const std::string&) noexcept { return nullptr; }
+
+// A hidden file that the system deletes once its one handle is closed, which
+// the end of the process does however it ends; nobody else may open it
+// meanwhile. Its name holds the process and a count, so no two meet.
+std::unique_ptr<sys::TFileHandle> sys::CreateSpoolFile(const std::string& Dir) {
+  static unsigned Count = 0;
+  const std::string Prefix = Dir + (Dir.empty() || Dir.back() == '\\' || Dir.back() == '/' ? "" : "\\") +
+                             "vellarix-" + std::to_string(GetCurrentProcessId()) + "-";
+  for (int Attempt = 0;; ++Attempt) {
+    const std::string Name = Prefix + std::to_string(++Count) + ".spool";
+    const HANDLE Handle =
+        CreateFileW(SystemPath(Name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (Handle != INVALID_HANDLE_VALUE) return Adopt(Handle);
+    const DWORD Code = GetLastError();
+    if ((Code != ERROR_FILE_EXISTS && Code != ERROR_ALREADY_EXISTS) || Attempt >= 100) throw LastFileError();
+  }
+}
+
+std::string DefaultSpoolDir() {
+  wchar_t Dir[MAX_PATH + 2];
+  const DWORD N = GetTempPathW(MAX_PATH + 2, Dir);
+  if (N == 0 || N > MAX_PATH + 1) return ".";
+  return sys::Utf8(std::wstring(Dir, N));
 }
 
 std::unique_ptr<sys::TFileHandle> sys::OpenForAppend(const std::string& Name) {
