@@ -36,12 +36,9 @@ trap 'rm -rf "$T"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 step() { echo "--- $*"; }
 
-VERSION=$(sed -n '1s/^vellarix (\([0-9]*\.[0-9]*\.[0-9]*\).*/\1/p' "$ROOT/debian/changelog")
-IFS=. read -r MAJOR MINOR PATCH <<<"$VERSION"
-NEXT=$MAJOR.$MINOR.$((PATCH + 1))
-"$ROOT/scripts/package-windows.sh" --exe "$EXE" --out "$T/old.msi" >/dev/null || fail "no package of $VERSION"
-"$ROOT/scripts/package-windows.sh" --exe "$EXE" --version "$NEXT" --out "$T/new.msi" >/dev/null ||
-  fail "no package of $NEXT"
+# VERSION, NEXT and the installers of both
+source "$ROOT/tests/windows/packages.sh"
+make_packages "$EXE" "$T"
 
 C="$WINEPREFIX/drive_c"
 PROGRAM="$C/Program Files/Vellarix"
