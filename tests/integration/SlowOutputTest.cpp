@@ -76,6 +76,20 @@ class SlowOutputTest : public ProgramFixture {
 
   std::string LineOf(int PeerPort) { return LogLineOf("127.0.0.1", PeerPort); }
   std::string LogText() const { return WorkFile("jobs.log").value_or(""); }
+
+  // Sends First and then Second as jobs for the terminal Printer, the second
+  // only once the first one's write has begun (the terminal holds some of
+  // it), so that it ends behind it. Returns what the terminal took so far.
+  std::string SendOneBehindTheOther(Terminal& Printer, Peer& FirstJob, const std::string& First, Peer& SecondJob,
+                                    const std::string& Second) {
+    EXPECT_TRUE(FirstJob.Send(First));
+    FirstJob.HalfClose();
+    std::string Printed = Printer.Read(1, kWait);
+    EXPECT_FALSE(Printed.empty());
+    EXPECT_TRUE(SecondJob.Send(Second));
+    SecondJob.HalfClose();
+    return Printed;
+  }
 };
 
 // A terminal that takes nothing: the program goes on accepting, reading and
@@ -92,14 +106,8 @@ TEST_F(SlowOutputTest, AStuckTerminalHoldsUpNothingAndItsSendersWaitForTheWrite)
 
   const std::string First = PatternBytes(300000, 1), Second = PatternBytes(300000, 2);
   Peer FirstJob(Port), SecondJob(Port);
-  ASSERT_TRUE(FirstJob.Send(First));
-  FirstJob.HalfClose();
-  // The first job's write has begun (the terminal holds some of it), so the
-  // second one ends behind it.
-  std::string Printed = Printer.Read(1, kWait);
+  std::string Printed = SendOneBehindTheOther(Printer, FirstJob, First, SecondJob, Second);
   ASSERT_FALSE(Printed.empty());
-  ASSERT_TRUE(SecondJob.Send(Second));
-  SecondJob.HalfClose();
   // While both wait: a job for a file arrives, a silent peer meets its time
   // limit, and neither terminal job has a line or a close yet.
   WriteIni(SockSection({"TimeOut=2", "FileName=out.bin", "JobLog=jobs.log"}));
@@ -221,12 +229,8 @@ TEST_F(SlowOutputTest, AStuckOutputHoldsNewSendersBackInsteadOfFillingMemory) {
   ASSERT_TRUE(Start());
   const std::string First = PatternBytes(200000, 1), Second = PatternBytes(1000, 2), Third = PatternBytes(1000, 3);
   Peer FirstJob(Port), SecondJob(Port);
-  ASSERT_TRUE(FirstJob.Send(First));
-  FirstJob.HalfClose();
-  std::string Printed = Printer.Read(1, kWait);
+  std::string Printed = SendOneBehindTheOther(Printer, FirstJob, First, SecondJob, Second);
   ASSERT_FALSE(Printed.empty());
-  ASSERT_TRUE(SecondJob.Send(Second));
-  SecondJob.HalfClose();
   ASSERT_TRUE(WaitFor([&] { return Shaped(LogText(), "*event=accept-held output=* waiting=2 *"); }, kWait))
       << LogText();
   // Connected by the system, not taken by the program.
