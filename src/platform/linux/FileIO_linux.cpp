@@ -228,8 +228,9 @@ std::unique_ptr<sys::TFileHandle> sys::OpenForOutput(const std::string& Name) {
   const bool Fifo = stat(Name.c_str(), &St) == 0 && S_ISFIFO(St.st_mode);
   St = {};
   // A device that is not there is not made a file in the devices' folder,
-  // where nobody would look for the jobs.
-  const bool InDevices = Name.rfind("/dev/", 0) == 0;
+  // where nobody would look for the jobs. Its shared-memory folder holds
+  // files like any other.
+  const bool InDevices = Name.rfind("/dev/", 0) == 0 && Name.rfind("/dev/shm/", 0) != 0;
   const int Fd = OpenNonBlocking(Name, (Fifo ? O_WRONLY : O_RDWR) | (InDevices ? 0 : O_CREAT) | O_TRUNC, St, true);
   const bool Regular = S_ISREG(St.st_mode);
   if (Regular) {
