@@ -124,6 +124,14 @@ bool WriteBlockTo(sys::TFileHandle& Handle, const TBlockView& Block, std::atomic
 // The reason an open failed, as the job log gives it.
 std::string OpenFailure(const EInOutError& E) { return E.Reason.empty() ? E.Message() : E.Reason; }
 
+// Keeps that reason in Into; without memory for it, Into stays as it was.
+void KeepOpenFailure(std::string& Into, const EInOutError& E) noexcept {
+  try {
+    Into = OpenFailure(E);
+  } catch (...) {
+  }
+}
+
 class THandleOutput final : public TOutputFile {
  public:
   THandleOutput(std::unique_ptr<sys::TFileHandle> Handle, std::string Name)
@@ -139,10 +147,7 @@ class THandleOutput final : public TOutputFile {
       try {
         FHandle = sys::OpenForOutput(FName);
       } catch (const EInOutError& E) {
-        try {
-          FReason = OpenFailure(E);
-        } catch (...) {
-        }
+        KeepOpenFailure(FReason, E);
         return false;
       } catch (...) {
         return false;
@@ -176,10 +181,7 @@ class TDeviceOutput final : public TOutputFile {
       if (!Ok) FReason = ReasonOf(Handle->LastError());
       return Ok;
     } catch (const EInOutError& E) {
-      try {
-        FReason = OpenFailure(E);
-      } catch (...) {
-      }
+      KeepOpenFailure(FReason, E);
     } catch (...) {
     }
     return false;
@@ -293,10 +295,7 @@ class TJobFileOnDisk final : public TJobFile {
       FTemporary = Temporary;
       return true;
     } catch (const EInOutError& E) {
-      try {
-        FReason = OpenFailure(E);
-      } catch (...) {
-      }
+      KeepOpenFailure(FReason, E);
     } catch (...) {
     }
     FHandle.reset();
